@@ -1,0 +1,99 @@
+#include "vorn_agent/core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vorn::json {
+namespace {
+
+TEST(Json, EmptyValues) {
+  const struct {
+    const char* name;
+    Json value;
+    bool empty;
+  } cases[] = {
+      {"null", nullptr, true},
+      {"false", false, true},
+      {"true", true, false},
+      {"zero", 0, true},
+      {"unsigned zero", 0u, true},
+      {"zero float", 0.0, true},
+      {"negative zero", -0.0, true},
+      {"one", 1, false},
+      {"small float", 1e-300, false},
+      {"empty string", "", true},
+      {"blank string", " ", false},
+      {"empty array", Json::array(), true},
+      {"array of null", Json::array({nullptr}), false},
+      {"empty object", Json::object(), true},
+      {"object", Json{{"a", nullptr}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_empty(c.value), c.empty) << c.name;
+}
+
+TEST(Json, NumberText) {
+  const struct {
+    Json number;
+    const char* text;
+  } cases[] = {
+      {17, "17"},
+      {-5, "-5"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {2.0, "2.0"},
+      {21.5, "21.5"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-05, "1e-05"},
+      {1.5e-07, "1.5e-07"},
+      {123456789.125, "123456789.125"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.25e17, "1.25e+17"},
+      {1e100, "1e+100"},
+      {-1e-100, "-1e-100"},
+      {-0.0, "-0.0"},
+      {"17", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number_text(c.number), c.text) << c.number.dump();
+}
+
+TEST(Json, TextOf) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {nullptr, ""},
+      {false, ""},
+      {true, "true"},
+      {0, ""},
+      {0.0, ""},
+      {42, "42"},
+      {2.5, "2.5"},
+      {"", ""},
+      {" text ", " text "},
+      {Json::array(), ""},
+      {Json::object(), ""},
+      {Json::array({1, "два"}), R"([1,"два"])"},
+      {Json{{"b", 1}, {"a", nullptr}}, R"({"b":1,"a":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(c.value), c.text) << c.value.dump();
+}
+
+TEST(Json, DumpKeepsNonAsciiAndReplacesInvalidUtf8) {
+  EXPECT_EQ(dump(Json{{"name", "Реле 1 — свет"}}), R"({"name":"Реле 1 — свет"})");
+  EXPECT_EQ(dump(Json("a\xFF"
+                      "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  EXPECT_EQ(dump(Json("tab\there\n")), R"("tab\there\n")");
+  EXPECT_EQ(parse(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");  // member order kept
+  EXPECT_THROW(parse("{"), Json::parse_error);
+}
+
+}  // namespace
+}  // namespace vorn::json

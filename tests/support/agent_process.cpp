@@ -1,0 +1,197 @@
+#include "tests/support/agent_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vorn::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> result;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = name_of(entry);
+    if (name == "LOCALAPPDATA") continue;
+    bool replaced = false;
+    for (const std::string& o : overrides) replaced = replaced || name_of(o) == name;
+    if (!replaced) result.push_back(entry);
+  }
+  result.insert(result.end(), overrides.begin(), overrides.end());
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Turns a wait status into the exit code convention of the shell.
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+bool in_test_namespace() {
+  // in-netns.sh mounts a tmpfs named "vorn-test-tmp" over /tmp.
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" /tmp ") != std::string::npos &&
+        line.find("vorn-test-tmp") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env) {
+  std::string pattern = "/tmp/vorn-agent-run-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+
+  std::vector<std::string> argv_strings = {VORN_AGENT_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = child_environment(env);
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
+  const std::string out_path = dir_ + "/stdout";
+  const std::string err_path = dir_ + "/stderr";
+  const pid_t parent = getpid();
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on. The death signal survives
+    // the agent's own restarts (exec), so no agent outlives a crashed test.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool AgentProcess::running() { return !wait_exit(0).has_value(); }
+
+std::optional<int> AgentProcess::wait_exit(double timeout_seconds) {
+  if (status_) return status_;
+  const auto deadline = deadline_after(timeout_seconds);
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = exit_code_of(status);
+      return status_;
+    }
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      status_ = -1;
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string AgentProcess::out() const { return read_file(dir_ + "/stdout"); }
+std::string AgentProcess::err() const { return read_file(dir_ + "/stderr"); }
+
+bool AgentProcess::wait_for_output(std::string_view needle, int count, double timeout_seconds) {
+  const auto deadline = deadline_after(timeout_seconds);
+  while (count_of(out(), needle) < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void AgentProcess::kill() {
+  if (pid_ <= 0 || status_) return;
+  (void)::kill(pid_, SIGKILL);
+  if (!wait_exit(10)) ADD_FAILURE() << "child " << pid_ << " did not end after SIGKILL";
+}
+
+bool health_answers() {
+  try {
+    return http_get(kAgentPort, "/health").status == 200;
+  } catch (const std::exception&) {
+    return false;  // refused: nothing listens yet
+  }
+}
+
+bool wait_healthy(double timeout_seconds) {
+  const auto deadline = deadline_after(timeout_seconds);
+  while (!health_answers()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int count_of(std::string_view text, std::string_view needle) {
+  int count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, std::string_view bytes, bool executable) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file.good()) ADD_FAILURE() << "cannot write " << path;
+  }
+  if (executable && chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot chmod " << path;
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/http_client.h"
+
+// Runs the real program (build/vorn-agent) as a child for end-to-end tests.
+// Those tests run inside tests/support/in-netns.sh, so the fixed port and the
+// /tmp log files are the test's own.
+namespace vorn::testing {
+
+inline constexpr std::uint16_t kAgentPort = 48731;
+
+// True inside the private network and /tmp namespace of in-netns.sh.
+bool in_test_namespace();
+
+class AgentProcess {
+ public:
+  // Starts the program with `args` after its name. The child gets this
+  // environment without LOCALAPPDATA, with `env` ("NAME=value") on top, its
+  // own working folder, stdin on /dev/null and stdout and stderr in files.
+  // It is killed when this test process dies.
+  explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {});
+  // Kills the child if it still runs.
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+
+  // Not yet ended.
+  bool running();
+
+  // The exit status once the child has ended, waiting at most `timeout`
+  // seconds; 128 + signal number for a death by signal; nullopt when it is
+  // still running.
+  std::optional<int> wait_exit(double timeout_seconds);
+
+  std::string out() const;
+  std::string err() const;
+
+  // Waits until stdout holds `needle` at least `count` times.
+  bool wait_for_output(std::string_view needle, int count, double timeout_seconds);
+
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string dir_;
+};
+
+// GET /health on the agent's port answered with status 200.
+bool health_answers();
+
+// Polls /health every 20 ms until it answers 200.
+bool wait_healthy(double timeout_seconds);
+
+// How many times `needle` occurs in `text`.
+int count_of(std::string_view text, std::string_view needle);
+
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Writes a file (mode 0755 when `executable`); fails the test on error.
+void write_file(const std::string& path, std::string_view bytes, bool executable = false);
+
+}  // namespace vorn::testing

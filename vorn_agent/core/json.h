@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn {
+
+// Member order is part of every answer, so every JSON value keeps it.
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// "Empty" values: null, false, 0, 0.0, "", [] and {}.
+bool is_empty(const Json& value);
+
+// The text of a number: an integer in decimal digits; any other number in the
+// shortest form that reads back to the same value, fixed notation with at
+// least one digit after the point for magnitudes in [1e-4, 1e16), exponent
+// notation otherwise (2.0, 21.5, 1e+16, 1e-05).
+std::string number_text(const Json& number);
+
+// The text of any value: empty values give "", a string is taken unchanged, a
+// number as number_text, true as "true", non-empty arrays and objects as their
+// compact JSON text.
+std::string text_of(const Json& value);
+
+// Compact JSON text with non-ASCII characters written as themselves; invalid
+// UTF-8 inside strings becomes U+FFFD instead of failing.
+std::string dump(const Json& value);
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
+Json parse(std::string_view text);
+
+}  // namespace json
+}  // namespace vorn

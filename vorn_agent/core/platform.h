@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Everything that differs between operating systems lives behind these
+// functions: POSIX now, Windows and macOS forms beside them later.
+namespace vorn::platform {
+
+// One line naming the operating system, its release and version, and the
+// machine architecture ("Linux 6.1.0-18-amd64 #1 SMP ... x86_64").
+std::string os_description();
+
+// The system's own name ("Linux", "Darwin", "Windows"); "Unknown" when empty.
+std::string system_name();
+
+// The environment variable's value, or "" when unset.
+std::string env(const char* name);
+
+// The user's home directory ($HOME, else the password database).
+std::string home_dir();
+
+// The directory separator of this system.
+char path_separator();
+
+// The running program's own file (/proc/self/exe where available).
+std::string executable_path();
+
+std::string current_dir();
+long process_id();
+
+// Flushes standard output and error, then replaces this process image with a
+// new run of the same program and `args` (argv[0] included). Where images
+// cannot be replaced in place, starts the new process and ends this one.
+[[noreturn]] void replace_process_image(const std::vector<std::string>& args);
+
+// Ends the process at once with `status`: no flushing, no clean-up.
+[[noreturn]] void end_process_now(int status);
+
+// Asks the desktop to open `url` in the default browser; returns at once and
+// reports nothing (xdg-open, open or start).
+void open_in_browser(const std::string& url);
+
+}  // namespace vorn::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text is UTF-8 bytes; lengths and cuts count code points.
+namespace vorn::text {
+
+// Decodes bytes as UTF-8, replacing each invalid sequence (its maximal
+// subpart, as Unicode recommends) by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8; otherwise, when `error` is given,
+// stores a description of the first fault ("invalid start byte at position 3").
+bool is_valid_utf8(std::string_view bytes, std::string* error = nullptr);
+
+// Number of code points of well-formed UTF-8 (a stray byte counts as one).
+std::size_t code_points(std::string_view utf8);
+
+// The first `count` code points; never splits a code point.
+std::string_view first_code_points(std::string_view utf8, std::size_t count);
+
+// Unicode lower case (full mappings), with a fast path for ASCII.
+std::string to_lower(std::string_view utf8);
+
+// The white-space set: blank, tab, LF, VT, FF, CR, U+001C..U+001F, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_space(char32_t cp);
+
+// Trims white space of that set at both ends (or one end).
+std::string_view trim(std::string_view utf8);
+std::string_view trim_left(std::string_view utf8);
+std::string_view trim_right(std::string_view utf8);
+
+// Splits at every line break: LF, CR LF, CR, VT, FF, U+001C, U+001D, U+001E,
+// U+0085, U+2028, U+2029. A final line break does not start another line.
+std::vector<std::string_view> split_lines(std::string_view utf8);
+
+// CR LF and then lone CR become LF.
+std::string normalize_newlines(std::string_view text);
+
+// Reads one code point at `pos` and advances it; invalid bytes read as U+FFFD
+// and advance by one.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace vorn::text

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn_agent/core/json.h"
+
+// Secret masking, cleaning of SSH output and the user messages for failed SSH
+// runs. Everything the agent hands back, prints or shows passes through here.
+// All functions are pure and safe on any thread.
+namespace vorn::exec {
+
+// Replaces the values of passwords, tokens, secrets, keys and bearer
+// credentials by "***".
+std::string scrub(std::string_view text);
+std::string scrub(const Json& text);  // null counts as empty, other values as their text
+// Text arguments would otherwise convert as well to Json as to string_view.
+inline std::string scrub(const std::string& text) { return scrub(std::string_view(text)); }
+inline std::string scrub(const char* text) { return scrub(std::string_view(text)); }
+
+// The record's trimmed stdout and stderr, joined by LF; stderr is dropped
+// when empty or equal to stdout.
+std::string merged_output(const Json& record);
+
+// The text without the OpenSSH client's noise lines (warnings, the
+// post-quantum notice, known-hosts notices, password prompts, blank lines),
+// trimmed.
+std::string clean_ssh_output(std::string_view text);
+std::string clean_ssh_output(const Json& text);  // null counts as empty
+inline std::string clean_ssh_output(const std::string& text) {
+  return clean_ssh_output(std::string_view(text));
+}
+inline std::string clean_ssh_output(const char* text) {
+  return clean_ssh_output(std::string_view(text));
+}
+
+// One message for the installer about a failed run: a fixed text for a
+// refused login, a refused connection, a time-out, an unknown host and a
+// changed host key, else the cleaned output (already masked in the record).
+std::string ssh_error_message(const Json& record);
+
+// Cleaned masked (or unmasked) stdout of a run whose `ok` is true; "" for any
+// other run. The unmasked form falls back to `stdout` when `stdout_raw` is
+// missing or empty, and is for parsing only: it must not reach an answer.
+std::string successful_stdout(const Json& record);
+std::string successful_stdout_raw(const Json& record);
+
+// The record without its members whose names end in "_raw".
+Json public_command_result(const Json& record);
+
+// The lines of a successful run's output that show a path, or a size and a path.
+std::vector<std::string> path_lines(const Json& record);
+
+// One line of at most `limit` code points (a limit of 0 counts as 1): the
+// value's text with NULs removed, trimmed, white space folded to one blank,
+// cut with "…" when longer. Empty values give "".
+std::string vorn_compact(const Json& value, std::size_t limit = 90);
+
+}  // namespace vorn::exec

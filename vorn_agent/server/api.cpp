@@ -1,0 +1,323 @@
+#include "vorn_agent/server/api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/request.h"
+#include "vorn_agent/core/text.h"
+#include "vorn_agent/exec/scrub.h"
+#include "vorn_agent/server/dashboard.h"
+#include "vorn_agent/server/pending_operations.h"
+#include "vorn_agent/server/process_control.h"
+#include "vorn_agent/server/status.h"
+
+namespace vorn::server {
+namespace {
+
+// No request the agent serves comes near this; a larger Content-Length is
+// refused before anything is read or allocated.
+constexpr long long kMaxBodyBytes = 16LL << 20;
+constexpr double kControlDelaySeconds = 0.4;
+
+Json refusal(std::string_view detail) { return Json{{"ok", false}, {"detail", detail}}; }
+
+bool is_allowed_origin(std::string_view origin) {
+  const auto& origins = allowed_origins();
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+// A whole decimal number with white space around it and an optional sign;
+// magnitudes beyond the body limit are clamped just past it.
+bool parse_whole_number(std::string_view text, long long& value) {
+  std::string_view digits = text::trim(text);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = std::min(n * 10 + (c - '0'), kMaxBodyBytes + 1);
+  }
+  value = negative ? -n : n;
+  return true;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string parser_description(const char* what) {
+  std::string_view text(what);
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// Control characters of a request line would let a peer forge or hide log
+// lines; they are written as \xHH.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string read_file_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open " + path + ": " + std::system_category().message(errno));
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path + ": " + std::system_category().message(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// /v1/install: the body's install_mode picks the operation; a missing or
+// empty mode means connecting an existing gateway.
+Json install_by_mode(const Json& request) {
+  const Json* mode_member = request::member(request, "install_mode");
+  const std::string mode = mode_member == nullptr ? "" : json::text_of(*mode_member);
+  if (mode.empty() || mode == "connect_existing") return connect_existing(request);
+  if (mode == "remove_gateway") return remove_gateway_via_agent(request);
+  return install_gateway_via_agent(request);
+}
+
+Json already_running(const Json&) {
+  return Json{{"ok", true}, {"state", "running"}, {"detail", "Agent is already running"}};
+}
+
+using Operation = Json (*)(const Json&);
+enum class Control { none, restart, stop };
+
+struct PostRoute {
+  std::string_view path;
+  Operation run;
+  Control control;
+};
+
+const PostRoute kPostRoutes[] = {
+    {"/v1/audit", audit_wb, Control::none},
+    {"/v1/sprut/audit", spruthub_audit, Control::none},
+    {"/v1/spruthub/audit", spruthub_audit, Control::none},
+    {"/v1/sprut/structure", spruthub_structure, Control::none},
+    {"/v1/spruthub/structure", spruthub_structure, Control::none},
+    {"/v1/sprut/live-preview", spruthub_live_preview, Control::none},
+    {"/v1/spruthub/live-preview", spruthub_live_preview, Control::none},
+    {"/v1/sprut/preview", spruthub_preview, Control::none},
+    {"/v1/spruthub/preview", spruthub_preview, Control::none},
+    {"/v1/preflight", preflight_wb, Control::none},
+    {"/v1/backup", backup_wb, Control::none},
+    {"/v1/install", install_by_mode, Control::none},
+    {"/v1/start", already_running, Control::none},
+    {"/v1/restart", nullptr, Control::restart},
+    {"/v1/stop", nullptr, Control::stop},
+};
+
+}  // namespace
+
+HttpResponse json_response(const HttpRequest& request, int status, const Json& payload) {
+  HttpResponse response;
+  response.status = status;
+  response.body = json::dump(payload);
+  response.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+  if (const std::string* origin = request.header("Origin");
+      origin != nullptr && is_allowed_origin(*origin)) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    response.headers.emplace_back("Vary", "Origin");
+  }
+  if (const std::string* private_network = request.header("Access-Control-Request-Private-Network");
+      private_network != nullptr && *private_network == "true") {
+    response.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+  }
+  response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  response.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+  return response;
+}
+
+HttpResponse bytes_response(int status, std::string body, std::string_view content_type,
+                            std::string_view cache_control) {
+  HttpResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", content_type);
+  response.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  response.headers.emplace_back("Cache-Control", cache_control);
+  response.body = std::move(body);
+  return response;
+}
+
+Json read_json(HttpRequest& request) {
+  const std::string* header = request.header("Content-Length");
+  long long length = 0;
+  if (header != nullptr && !header->empty() && !parse_whole_number(*header, length)) {
+    throw Failure("Content-Length is not a whole number");
+  }
+  if (length <= 0) return Json::object();
+  if (length > kMaxBodyBytes) throw Failure("request body is too large");
+  const std::string body = request.read_body(static_cast<std::size_t>(length));
+  std::string fault;
+  if (!text::is_valid_utf8(body, &fault)) throw Failure(fault);
+  try {
+    return json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw Failure("Invalid JSON: " + parser_description(e.what()));
+  }
+}
+
+AgentHandler::AgentHandler() : AgentHandler(AgentHandlerOptions{}) {}
+
+AgentHandler::AgentHandler(AgentHandlerOptions options) : options_(std::move(options)) {
+  if (!options_.restart) options_.restart = [] { restart_process(); };
+  if (!options_.stop) options_.stop = [] { end_process(); };
+  if (!options_.logo_path) options_.logo_path = find_logo_path;
+}
+
+HttpResponse AgentHandler::handle(HttpRequest& request) {
+  // A page on a foreign site can reach 127.0.0.1 under its own host name by
+  // DNS rebinding; such requests carry that name in Host.
+  if (!host_allowed(request)) return json_response(request, 403, refusal("host not allowed"));
+  if (request.method == "GET") return do_GET(request);
+  if (request.method == "POST") return do_POST(request);
+  return do_OPTIONS(request);
+}
+
+namespace {
+
+// A request target may carry a token in its query string.
+std::string log_line(std::string_view client_ip, std::string_view message) {
+  std::string line(client_ip);
+  line += " - ";
+  line += exec::scrub(text::decode_utf8_lossy(printable(message)));
+  return line;
+}
+
+}  // namespace
+
+void AgentHandler::log_message(std::string_view client_ip, std::string_view message) {
+  write_log_line(log_line(client_ip, message));
+}
+
+void AgentHandler::log_error(std::string_view client_ip, std::string_view message) {
+  std::string line = log_line(client_ip, message);
+  line += '\n';
+  // One write, like the request log, so reports of parallel requests stay whole.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+HttpResponse AgentHandler::do_OPTIONS(HttpRequest& request) {
+  return json_response(request, 200, Json{{"ok", true}});
+}
+
+HttpResponse AgentHandler::do_GET(HttpRequest& request) {
+  const std::string& path = request.target;
+  if (path == "/" || path == "/dashboard") {
+    return bytes_response(200, dashboard_html(), "text/html; charset=utf-8");
+  }
+  if (path == "/logo.png") return logo_response();
+  if (path == "/health") return json_response(request, 200, agent_status());
+  if (path == "/v1/status") {
+    Json status = agent_status();
+    status["recent_logs"] = read_recent_logs(25);
+    return json_response(request, 200, status);
+  }
+  return json_response(request, 404, refusal("not found"));
+}
+
+HttpResponse AgentHandler::do_POST(HttpRequest& request) {
+  if (const std::string* origin = request.header("Origin");
+      origin != nullptr && !origin_may_post(*origin)) {
+    return json_response(request, 403, refusal("origin not allowed"));
+  }
+  try {
+    const Json body = read_json(request);
+    for (const PostRoute& route : kPostRoutes) {
+      if (route.path != request.target) continue;
+      switch (route.control) {
+        case Control::restart:
+          return control_response(request, "agent is restarting", options_.restart);
+        case Control::stop:
+          return control_response(request, "agent is stopping", options_.stop);
+        case Control::none:
+          return json_response(request, 200, route.run(body));
+      }
+    }
+    return json_response(request, 404, refusal("not found"));
+  } catch (const std::exception& e) {
+    return json_response(request, 400, refusal(exec::scrub(std::string_view(e.what()))));
+  }
+}
+
+bool AgentHandler::host_allowed(const HttpRequest& request) const {
+  const std::string own_port = std::to_string(options_.port);
+  for (const auto& [name, value] : request.headers) {
+    if (text::to_lower(name) != "host") continue;
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || value.substr(colon + 1) != own_port) return false;
+    const std::string host = text::to_lower(value.substr(0, colon));
+    if (host != "127.0.0.1" && host != "localhost") return false;
+  }
+  return true;
+}
+
+bool AgentHandler::origin_may_post(std::string_view origin) const {
+  if (is_allowed_origin(origin)) return true;
+  const std::string own_port = std::to_string(options_.port);
+  return origin == "http://127.0.0.1:" + own_port || origin == "http://localhost:" + own_port;
+}
+
+HttpResponse AgentHandler::logo_response() {
+  const std::string path = options_.logo_path();
+  if (path.empty()) {
+    return bytes_response(200, fallback_logo_svg(), "image/svg+xml; charset=utf-8");
+  }
+  // A logo that exists but cannot be read throws: the connection closes
+  // without an answer.
+  return bytes_response(200, read_file_bytes(path), "image/png", "public, max-age=3600");
+}
+
+HttpResponse AgentHandler::control_response(const HttpRequest& request, const char* detail,
+                                            const std::function<void()>& action) {
+  HttpResponse response = json_response(request, 200, Json{{"ok", true}, {"detail", detail}});
+  // The timer starts only once the answer is out and the connection closed,
+  // so the caller has it before the process goes away.
+  response.after_close = [action] { schedule(action, kControlDelaySeconds); };
+  return response;
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,110 @@
+#include "vorn_agent/server/pending_operations.h"
+
+#include <cmath>
+#include <string>
+
+#include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/request.h"
+#include "vorn_agent/core/text.h"
+#include "vorn_agent/exec/scrub.h"
+#include "vorn_agent/exec/ssh_target.h"
+
+namespace vorn::server {
+namespace {
+
+[[noreturn]] void not_available(const std::string& mode) {
+  throw Failure(mode + " is not available in this build of VORN Agent yet");
+}
+
+// The hub's port: absent or empty means 7777, a number counts by its integer
+// part, a text must hold a whole decimal number.
+long long spruthub_port(const Json& request) {
+  const Json* value = request::member(request, "spruthub_port");
+  if (value == nullptr || json::is_empty(*value)) return 7777;
+  if (value->is_number_integer()) return value->get<long long>();
+  if (value->is_number_unsigned()) return static_cast<long long>(value->get<unsigned long long>());
+  if (value->is_number_float()) return static_cast<long long>(std::trunc(value->get<double>()));
+  if (value->is_string()) {
+    std::string_view digits = text::trim(value->get_ref<const std::string&>());
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      digits.remove_prefix(1);
+    }
+    long long n = 0;
+    bool whole = !digits.empty() && digits.size() <= 9;
+    for (char c : digits) {
+      whole = whole && c >= '0' && c <= '9';
+      if (whole) n = n * 10 + (c - '0');
+    }
+    if (whole) return negative ? -n : n;
+  }
+  throw Failure("spruthub_port is not a whole number: " + json::text_of(*value));
+}
+
+}  // namespace
+
+Json preflight_wb(const Json& request) {
+  request::require_string(request, "host");
+  not_available("wb_preflight");
+}
+
+Json audit_wb(const Json& request) {
+  exec::ssh_target(request);
+  not_available("wb_audit");
+}
+
+Json backup_wb(const Json& request) {
+  exec::ssh_target(request);
+  not_available("wb_backup");
+}
+
+Json spruthub_audit(const Json& request) {
+  exec::ssh_target(request);
+  not_available("spruthub_audit");
+}
+
+Json spruthub_structure(const Json& request) {
+  exec::ssh_target(request);
+  not_available("spruthub_structure");
+}
+
+Json spruthub_preview(const Json& request) {
+  exec::ssh_target(request);
+  not_available("spruthub_preview");
+}
+
+Json spruthub_live_preview(const Json& request) {
+  const Json* host = request::member(request, "host");
+  if (exec::vorn_compact(host == nullptr ? Json() : *host, 120).empty()) {
+    throw Failure("Нужен IP Wiren Board, где открыт SprutHub.");
+  }
+  spruthub_port(request);
+  not_available("spruthub_live_preview");
+}
+
+Json connect_existing(const Json& request) {
+  const Json* mode = request::member(request, "install_mode");
+  if (mode == nullptr || !mode->is_string() || *mode != "connect_existing") {
+    throw Failure("Этот режим не является подключением существующего Gateway");
+  }
+  request::require_string(request, "token");
+  not_available("connect_existing");
+}
+
+Json install_gateway_via_agent(const Json& request) {
+  const Json* member = request::member(request, "install_mode");
+  std::string mode = member == nullptr ? "" : json::text_of(*member);
+  if (mode.empty()) mode = "install_new";
+  if (mode != "install_new" && mode != "replace_after_backup") {
+    throw Failure("Этот режим Agent не устанавливает Gateway");
+  }
+  request::require_string(request, "token");
+  not_available(mode);
+}
+
+Json remove_gateway_via_agent(const Json& request) {
+  request::require_string(request, "token");
+  not_available("remove_gateway");
+}
+
+}  // namespace vorn::server

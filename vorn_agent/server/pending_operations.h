@@ -1,0 +1,21 @@
+#pragma once
+
+#include "vorn_agent/core/json.h"
+
+// The operations behind the POST routes that this build does not carry yet.
+// Each reads its required inputs the way the real operation starts, so that
+// requests fail with the same texts, and then refuses with a clear text.
+namespace vorn::server {
+
+Json preflight_wb(const Json& request);
+Json audit_wb(const Json& request);
+Json backup_wb(const Json& request);
+Json spruthub_audit(const Json& request);
+Json spruthub_structure(const Json& request);
+Json spruthub_preview(const Json& request);
+Json spruthub_live_preview(const Json& request);
+Json connect_existing(const Json& request);
+Json install_gateway_via_agent(const Json& request);
+Json remove_gateway_via_agent(const Json& request);
+
+}  // namespace vorn::server

@@ -1,0 +1,26 @@
+#include "vorn_agent/server/service.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "vorn_agent/server/agent_info.h"
+#include "vorn_agent/server/api.h"
+#include "vorn_agent/server/http_server.h"
+#include "vorn_agent/server/status.h"
+
+namespace vorn::server {
+
+int run_service() {
+  mark_service_start();
+  HttpServer server(HOST, static_cast<std::uint16_t>(PORT));
+  // Anything the launcher printed goes first; the start line itself is one
+  // unbuffered write, out before the first request is served.
+  std::fflush(stdout);
+  write_log_line(std::string("VORN Agent ") + VERSION + " listening on http://" + HOST + ":" +
+                 std::to_string(PORT));
+  server.serve(std::make_shared<AgentHandler>());
+  return 0;
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "vorn_agent/core/json.h"
+
+// The status record behind /health and /v1/status, and the log tails.
+namespace vorn::server {
+
+// Fixes STARTED_AT and the log candidates (the environment is read once).
+// Called by the service just before it binds.
+void mark_service_start();
+
+// Seconds since the epoch, with fraction, at which the service started.
+double started_at();
+
+// The four log candidate paths, in order (fixed at start).
+const std::vector<std::string>& log_candidates();
+
+// The candidates for a given LOCALAPPDATA value: the two /tmp files, then the
+// files under <local_app_data>/VORN Agent/logs. An empty value adds no
+// leading separator, so the last two are then relative to the working folder.
+std::vector<std::string> make_log_candidates(const std::string& local_app_data);
+
+Json agent_status();
+Json agent_capabilities();
+
+// "59s", "1m 0s", "1h 1m"; negative counts as 0.
+std::string format_uptime(long long seconds);
+
+// One {path, text} entry per readable log candidate: the last `limit` lines,
+// trimmed and masked.
+Json read_recent_logs(std::size_t limit = 80);
+Json read_recent_logs(const std::vector<std::string>& candidates, std::size_t limit);
+
+// The candidates that exist on disk now, in candidate order.
+Json existing_logs(const std::vector<std::string>& candidates);
+
+}  // namespace vorn::server
