@@ -40,16 +40,19 @@ int main(int argc, char** argv) {
   const char* body =
       "{\"ok\":true,\"service\":\"vorn-agent\",\"state\":\"running\",\"version\":\"0.1.40-backup-"
       "audit-fix\",\"host\":\"127.0.0.1\",\"port\":48731,\"local_api\":\"http://127.0.0.1:48731\","
-      "\"platform\":\"Linux 6.1.0 #1 SMP PREEMPT_DYNAMIC Debian 6.1.0 x86_64\",\"system\":\"Linux\","
+      "\"platform\":\"Linux 6.1.0 #1 SMP PREEMPT_DYNAMIC Debian 6.1.0 "
+      "x86_64\",\"system\":\"Linux\","
       "\"python\":\"12.2.0\",\"pid\":1234,\"cwd\":\"/work/main\",\"uptime_seconds\":12,"
       "\"capabilities\":[\"wb_preflight\",\"wb_audit\",\"spruthub_discovery\",\"spruthub_audit\","
       "\"spruthub_structure\",\"spruthub_preview\",\"wb_backup\",\"connect_existing\","
-      "\"install_new\",\"replace_after_backup\",\"remove_gateway\",\"local_dashboard\"],\"logs\":[]}";
-  answer_len = (size_t)snprintf(answer, sizeof answer,
-                                "HTTP/1.0 200 OK\r\nServer: ref\r\nDate: Sun, 20 Dec 2026 20:00:00 GMT\r\n"
-                                "Content-Type: application/json; charset=utf-8\r\n"
-                                "Content-Length: %zu\r\n\r\n%s",
-                                strlen(body), body);
+      "\"install_new\",\"replace_after_backup\",\"remove_gateway\",\"local_dashboard\"],\"logs\":[]"
+      "}";
+  answer_len =
+      (size_t)snprintf(answer, sizeof answer,
+                       "HTTP/1.0 200 OK\r\nServer: ref\r\nDate: Sun, 20 Dec 2026 20:00:00 GMT\r\n"
+                       "Content-Type: application/json; charset=utf-8\r\n"
+                       "Content-Length: %zu\r\n\r\n%s",
+                       strlen(body), body);
   listen_fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -56,7 +56,10 @@ void BM_StartToFirstHealthAnswer(benchmark::State& state) {
     ::waitpid(pid, nullptr, 0);
   }
 }
-BENCHMARK(BM_StartToFirstHealthAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StartToFirstHealthAnswer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

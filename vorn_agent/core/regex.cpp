@@ -83,8 +83,8 @@ std::string_view Regex::Match::group(std::size_t index) const {
 
 std::string_view Regex::Match::group(std::string_view name) const {
   const std::string key(name);
-  const int number =
-      pcre2_substring_number_from_name(regex_->code_->code, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+  const int number = pcre2_substring_number_from_name(regex_->code_->code,
+                                                      reinterpret_cast<PCRE2_SPTR>(key.c_str()));
   if (number < 0) return {};
   return group(static_cast<std::size_t>(number));
 }

@@ -34,7 +34,7 @@ constexpr int kSendTimeoutSeconds = 30;
 constexpr std::size_t kMaxRequestLine = 65536;  // line end included
 constexpr std::size_t kMaxHeaderBytes = 65536;
 constexpr std::size_t kMaxHeaderLines = 100;
-constexpr std::size_t kMaxIdleWorkers = 16;
+constexpr std::size_t kMaxIdleWorkers = 64;
 constexpr int kListenBacklog = 1024;
 // After the answer, input the handler did not read is drained for a moment
 // before the close: closing with unread input makes the kernel send a reset,
