@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace vorn::json {
 namespace {
@@ -93,6 +94,30 @@ TEST(Json, DumpKeepsNonAsciiAndReplacesInvalidUtf8) {
   EXPECT_EQ(dump(Json("tab\there\n")), R"("tab\there\n")");
   EXPECT_EQ(parse(R"({"z":1,"a":2})").dump(), R"({"z":1,"a":2})");  // member order kept
   EXPECT_THROW(parse("{"), Json::parse_error);
+}
+
+TEST(Json, WholeNumberOfARequestMember) {
+  const struct {
+    const char* json;
+    std::optional<long long> value;
+  } cases[] = {
+      {"22", 22},
+      {"22.9", 22},
+      {"-22.9", -22},
+      {"true", 1},
+      {"false", 0},
+      {"\" 2222 \"", 2222},
+      {"\"22a\"", {}},
+      {"\"\"", {}},
+      {"null", {}},
+      {"[22]", {}},
+      {"{}", {}},
+      {"1e300", 1'000'000'000'000'000LL},
+      {"18446744073709551615", 1'000'000'000'000'000LL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_number(parse(c.json)), c.value) << c.json;
+  }
 }
 
 }  // namespace

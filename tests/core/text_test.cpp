@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,30 @@ TEST(Text, SplitLinesAtEveryBreak) {
     const std::vector<std::string_view> lines = split_lines(c.text);
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i]) << c.name;
+  }
+}
+
+TEST(Text, HtmlEscapeReplacesAmpersandFirstAndKeepsSingleQuotes) {
+  EXPECT_EQ(text::html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
+  EXPECT_EQ(text::html_escape("&lt;script&gt;"), "&amp;lt;script&amp;gt;");
+  EXPECT_EQ(text::html_escape("Рабочая папка"), "Рабочая папка");
+}
+
+TEST(Text, WholeNumbers) {
+  const struct {
+    const char* text;
+    std::optional<long long> value;
+  } cases[] = {
+      {"12", 12},    {" 12\t", 12},
+      {"+7", 7},     {"-3", -3},
+      {"0", 0},      {"", {}},
+      {" ", {}},     {"1.5", {}},
+      {"12a", {}},   {"0x10", {}},
+      {"- 3", {}},   {"+", {}},
+      {"1_000", {}}, {"99999999999999999999", 1'000'000'000'000'000LL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_whole_number(c.text), c.value) << "'" << c.text << "'";
   }
 }
 

@@ -160,12 +160,6 @@ TEST(ApiLogo, CandidatesFollowTheProgramsOwnDirectory) {
   EXPECT_EQ(candidates[4], "/Applications/VORN Agent.app/Contents/Resources/vorn-logo.png");
 }
 
-TEST(ApiDashboard, HtmlEscapeReplacesAmpersandFirstAndKeepsSingleQuotes) {
-  EXPECT_EQ(html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
-  EXPECT_EQ(html_escape("&lt;script&gt;"), "&amp;lt;script&amp;gt;");
-  EXPECT_EQ(html_escape("Рабочая папка"), "Рабочая папка");
-}
-
 TEST_F(ApiTest, PostPathsReachTheirOperations) {
   const struct {
     const char* target;

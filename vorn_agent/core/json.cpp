@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "vorn_agent/core/text.h"
+
 namespace vorn::json {
 
 bool is_empty(const Json& value) {
@@ -110,6 +112,32 @@ std::string text_of(const Json& value) {
       return number_text(value);
     default:
       return dump(value);
+  }
+}
+
+std::optional<long long> whole_number(const Json& value) {
+  constexpr long long kClamp = 1'000'000'000'000'000LL;
+  const auto clamp = [](long long n) { return n > kClamp ? kClamp : n < -kClamp ? -kClamp : n; };
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return clamp(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      return n > static_cast<std::uint64_t>(kClamp) ? kClamp : static_cast<long long>(n);
+    }
+    case Json::value_t::number_float: {
+      const double d = std::trunc(value.get<double>());
+      if (std::isnan(d)) return std::nullopt;
+      if (d >= 1e15) return kClamp;
+      if (d <= -1e15) return -kClamp;
+      return static_cast<long long>(d);
+    }
+    case Json::value_t::string:
+      return text::parse_whole_number(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
   }
 }
 

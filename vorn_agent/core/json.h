@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -23,6 +24,12 @@ std::string number_text(const Json& number);
 // number as number_text, true as "true", non-empty arrays and objects as their
 // compact JSON text.
 std::string text_of(const Json& value);
+
+// The value as a whole number, the way request members are read: a number
+// loses its fraction (toward zero), a string must hold a whole decimal number
+// (white space around it allowed), true counts as 1 and false as 0. Magnitudes
+// are clamped to 10^15. nullopt for anything else.
+std::optional<long long> whole_number(const Json& value);
 
 // Compact JSON text with non-ASCII characters written as themselves; invalid
 // UTF-8 inside strings becomes U+FFFD instead of failing.

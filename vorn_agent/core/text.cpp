@@ -280,4 +280,46 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<long long> parse_whole_number(std::string_view text) {
+  constexpr long long kClamp = 1'000'000'000'000'000LL;
+  std::string_view digits = trim(text);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n >= kClamp ? kClamp : n * 10 + (c - '0');
+  }
+  if (n > kClamp) n = kClamp;
+  return negative ? -n : n;
+}
+
 }  // namespace vorn::text

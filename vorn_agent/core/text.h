@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,14 @@ std::string normalize_newlines(std::string_view text);
 // Reads one code point at `pos` and advances it; invalid bytes read as U+FFFD
 // and advance by one.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+// "&" first, then "<", ">" and '"' as entities; the single quote stays.
+std::string html_escape(std::string_view text);
+
+// A whole decimal number: ASCII digits with an optional sign and white space
+// around them. Magnitudes are clamped to 10^15, far beyond any port, length
+// or count a request names. nullopt for anything else.
+std::optional<long long> parse_whole_number(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);

@@ -32,25 +32,6 @@ bool is_allowed_origin(std::string_view origin) {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-// A whole decimal number with white space around it and an optional sign;
-// magnitudes beyond the body limit are clamped just past it.
-bool parse_whole_number(std::string_view text, long long& value) {
-  std::string_view digits = text::trim(text);
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  long long n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    n = std::min(n * 10 + (c - '0'), kMaxBodyBytes + 1);
-  }
-  value = negative ? -n : n;
-  return true;
-}
-
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string parser_description(const char* what) {
   std::string_view text(what);
@@ -179,8 +160,10 @@ HttpResponse bytes_response(int status, std::string body, std::string_view conte
 Json read_json(HttpRequest& request) {
   const std::string* header = request.header("Content-Length");
   long long length = 0;
-  if (header != nullptr && !header->empty() && !parse_whole_number(*header, length)) {
-    throw Failure("Content-Length is not a whole number");
+  if (header != nullptr && !header->empty()) {
+    const std::optional<long long> number = text::parse_whole_number(*header);
+    if (!number) throw Failure("Content-Length is not a whole number");
+    length = *number;
   }
   if (length <= 0) return Json::object();
   if (length > kMaxBodyBytes) throw Failure("request body is too large");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/text.h"
 #include "vorn_agent/server/agent_info.h"
 
 namespace vorn::server {
@@ -20,30 +21,6 @@ std::string joined(const std::filesystem::path& dir, const char* name) {
 }
 
 }  // namespace
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string fallback_logo_svg() {
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"420\" height=\"120\" "
@@ -98,7 +75,7 @@ std::string dashboard_html() {
       "<div>\n"
       "<h1>VORN Agent</h1>\n"
       "<p>";
-  page += html_escape(local_api);
+  page += text::html_escape(local_api);
   page +=
       " · только localhost</p>\n"
       "</div>\n"

@@ -19,7 +19,4 @@ std::vector<std::string> logo_candidates();
 // The first logo candidate that is not empty and exists, or "".
 std::string find_logo_path();
 
-// "&" first, then "<", ">" and '"' as entities; the single quote stays.
-std::string html_escape(std::string_view text);
-
 }  // namespace vorn::server

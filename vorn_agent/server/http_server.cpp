@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vorn_agent/core/text.h"
 #include "vorn_agent/server/agent_info.h"
 
 namespace vorn::server {
@@ -148,28 +149,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-// The page's message is element content: only markup characters matter.
-std::string html_escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // "1.1" -> {1, 1}; false unless both parts are 1 to 10 digits.
@@ -437,7 +416,7 @@ std::string error_page(int status, std::string_view message) {
       "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n<p>Error code: ";
   page += std::to_string(status);
   page += "</p>\n<p>Message: ";
-  page += html_escape_text(message);
+  page += text::html_escape(message);
   page += ".</p>\n</body>\n</html>\n";
   return page;
 }

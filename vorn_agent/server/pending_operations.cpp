@@ -16,29 +16,13 @@ namespace {
   throw Failure(mode + " is not available in this build of VORN Agent yet");
 }
 
-// The hub's port: absent or empty means 7777, a number counts by its integer
-// part, a text must hold a whole decimal number.
+// The hub's port: absent or empty means 7777; otherwise a whole number.
 long long spruthub_port(const Json& request) {
   const Json* value = request::member(request, "spruthub_port");
   if (value == nullptr || json::is_empty(*value)) return 7777;
-  if (value->is_number_integer()) return value->get<long long>();
-  if (value->is_number_unsigned()) return static_cast<long long>(value->get<unsigned long long>());
-  if (value->is_number_float()) return static_cast<long long>(std::trunc(value->get<double>()));
-  if (value->is_string()) {
-    std::string_view digits = text::trim(value->get_ref<const std::string&>());
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-      digits.remove_prefix(1);
-    }
-    long long n = 0;
-    bool whole = !digits.empty() && digits.size() <= 9;
-    for (char c : digits) {
-      whole = whole && c >= '0' && c <= '9';
-      if (whole) n = n * 10 + (c - '0');
-    }
-    if (whole) return negative ? -n : n;
-  }
-  throw Failure("spruthub_port is not a whole number: " + json::text_of(*value));
+  const std::optional<long long> port = json::whole_number(*value);
+  if (!port) throw Failure("spruthub_port is not a whole number: " + json::dump(*value));
+  return *port;
 }
 
 }  // namespace
