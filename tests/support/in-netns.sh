@@ -2,11 +2,30 @@
 # Runs a command in a private network namespace that has only loopback, and a
 # private mount namespace whose /tmp is an empty tmpfs: the agent's fixed port
 # and its /tmp log files never meet another test or the user's own agent.
+# When the checkout itself lives under /tmp (a CI clone), its top folder is
+# bound back into the private /tmp so the programs under test stay reachable.
 set -e
 if [ "${1:-}" = "--inside" ]; then
   shift
   ip link set lo up
+  keep=""
+  for path in "$PWD" "$(realpath "$1" 2>/dev/null || echo "$1")" "$(cd "$(dirname "$0")" && pwd)"; do
+    case "$path" in
+      /tmp/?*)
+        rest=${path#/tmp/}
+        keep="$keep ${rest%%/*}"
+        ;;
+    esac
+  done
+  exec 9</tmp
   mount -t tmpfs -o mode=1777 vorn-test-tmp /tmp
+  for name in $keep; do
+    [ -e "/tmp/$name" ] && continue
+    if [ -d "/proc/$$/fd/9/$name" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi
+    mount --no-canonicalize --bind "/proc/$$/fd/9/$name" "/tmp/$name"
+  done
+  exec 9<&-
+  cd "$PWD"
   exec "$@"
 fi
 if [ "$(id -u)" -eq 0 ]; then
