@@ -211,6 +211,7 @@ class Connection {
   std::size_t& consumed() { return consumed_; }
 
   std::string read_body(std::size_t length) {
+    body_read_ = true;
     std::string body;
     body.reserve(length < (1u << 20) ? length : (1u << 20));
     const std::size_t buffered = buffer_.size() - consumed_;
@@ -233,9 +234,24 @@ class Connection {
     return body;
   }
 
-  // Half-closes after the answer, drains unread input for a moment, closes.
-  void finish() {
-    if (::shutdown(fd_.get(), SHUT_WR) == 0) {
+  // The peer may still send input nobody reads: a body the handler left
+  // unread (a refusal before the body), or bytes already waiting.
+  bool input_may_follow(const HttpRequest* request) {
+    if (consumed_ < buffer_.size()) return true;
+    char byte;
+    if (::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 || errno != EAGAIN) return true;
+    if (request == nullptr) return true;
+    const std::string* length = request->header("Content-Length");
+    return !body_read_ && (request->header("Transfer-Encoding") != nullptr ||
+                           (length != nullptr && !length->empty() && *length != "0"));
+  }
+
+  // Closes after the answer. When unread input may still come, half-closes
+  // first and drains it for a moment: closing with unread input makes the
+  // kernel send a reset, which can destroy the answer before the peer has
+  // read it.
+  void finish(const HttpRequest* request = nullptr) {
+    if (input_may_follow(request) && ::shutdown(fd_.get(), SHUT_WR) == 0) {
       const auto deadline = Clock::now() + kLingerTime;
       std::size_t drained = 0;
       char scratch[16384];
@@ -261,6 +277,7 @@ class Connection {
   std::string client_ip_;
   std::string buffer_;
   std::size_t consumed_ = 0;
+  bool body_read_ = false;
 };
 
 // The outcome of reading a request head.
@@ -458,7 +475,7 @@ void serve_connection(Connection& conn, RequestHandler& handler) {
   handler.log_message(conn.client_ip(),
                       "\"" + request.request_line + "\" " + std::to_string(response.status) + " -");
   (void)send_all(conn.fd(), serialize(response));
-  conn.finish();
+  conn.finish(&request);
   if (response.after_close) response.after_close();
 }
 
