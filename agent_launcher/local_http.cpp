@@ -10,24 +10,12 @@
 #include <cerrno>
 #include <charconv>
 
+#include "vorn_agent/core/fd.h"
+
 namespace vorn::launcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits for `events` on the socket until the deadline; false on time-out or error.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -108,7 +96,7 @@ int local_http_status(std::string_view method, std::string_view url, std::string
   sockaddr_in addr{};
   std::string_view path;
   if (!parse_url(url, addr, path)) return 0;
-  Socket socket;
+  core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0 || !connect_by(socket.get(), addr, deadline)) return 0;
 
   char port_text[8];

@@ -1,14 +1,12 @@
 #include "vorn_agent/server/api.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
 
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/request.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
@@ -59,28 +57,6 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string read_file_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw std::runtime_error("cannot open " + path + ": " + std::system_category().message(errno));
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path + ": " + std::system_category().message(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // /v1/install: the body's install_mode picks the operation; a missing or
@@ -214,13 +190,7 @@ void AgentHandler::log_error(std::string_view client_ip, std::string_view messag
   std::string line = log_line(client_ip, message);
   line += '\n';
   // One write, like the request log, so reports of parallel requests stay whole.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)core::write_all(STDERR_FILENO, line);
 }
 
 HttpResponse AgentHandler::do_OPTIONS(HttpRequest& request) {
@@ -291,7 +261,7 @@ HttpResponse AgentHandler::logo_response() {
   }
   // A logo that exists but cannot be read throws: the connection closes
   // without an answer.
-  return bytes_response(200, read_file_bytes(path), "image/png", "public, max-age=3600");
+  return bytes_response(200, core::read_whole_file(path), "image/png", "public, max-age=3600");
 }
 
 HttpResponse AgentHandler::control_response(const HttpRequest& request, const char* detail,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
@@ -82,20 +83,6 @@ std::string join_path(std::string base, std::initializer_list<std::string_view> 
   return base;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) (void)close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool read_exactly(int fd, char* out, std::size_t size, off_t offset) {
   std::size_t done = 0;
   while (done < size) {
@@ -123,7 +110,7 @@ std::size_t count_line_ends(std::string_view bytes) {
 // sequence. nullopt when the file cannot be read as a regular file.
 std::optional<std::string> read_tail_bytes(const std::string& path, std::size_t limit) {
   // O_NONBLOCK keeps a FIFO in place of a log from blocking the request.
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  core::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vorn::core {
+
+// Owns a file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying short writes and interruptions; false on an
+// error.
+bool write_all(int fd, std::string_view data);
+
+// The whole content of a file; throws std::runtime_error naming the file and
+// the system's reason when it cannot be opened or read.
+std::string read_whole_file(const std::string& path);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+}  // namespace vorn::core
