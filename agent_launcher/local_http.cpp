@@ -17,19 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` on the socket until the deadline; false on time-out or error.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
 // "http://127.0.0.1:48731/health" -> address, port and path.
 bool parse_url(std::string_view url, sockaddr_in& addr, std::string_view& path) {
   constexpr std::string_view kScheme = "http://";
@@ -56,7 +43,7 @@ bool parse_url(std::string_view url, sockaddr_in& addr, std::string_view& path) 
 bool connect_by(int fd, const sockaddr_in& addr, Clock::time_point deadline) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  if (!wait_for(fd, POLLOUT, deadline)) return false;
+  if (core::wait_for(fd, POLLOUT, deadline) != core::Wait::ready) return false;
   int error = 0;
   socklen_t len = sizeof error;
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
@@ -68,7 +55,7 @@ bool send_by(int fd, std::string_view data, Clock::time_point deadline) {
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_for(fd, POLLOUT, deadline)) return false;
+      if (core::wait_for(fd, POLLOUT, deadline) != core::Wait::ready) return false;
     } else {
       return false;
     }
@@ -138,7 +125,7 @@ int local_http_status(std::string_view method, std::string_view url, std::string
     }
     if (n == 0) return status;
     if (errno != EAGAIN && errno != EINTR) return status;
-    if (!wait_for(socket.get(), POLLIN, deadline)) return status;
+    if (core::wait_for(socket.get(), POLLIN, deadline) != core::Wait::ready) return status;
   }
 }
 

@@ -1,12 +1,26 @@
 #include "vorn_agent/core/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
 namespace vorn::core {
+
+Wait wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::timeout;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return Wait::ready;
+    if (ready == 0) return Wait::timeout;
+    if (errno != EINTR) return Wait::error;
+  }
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

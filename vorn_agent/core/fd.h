@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+enum class Wait { ready, timeout, error };
+
+// Waits until `fd` reports one of `events` (poll(2) flags) or `deadline`
+// passes; interruptions are retried.
+Wait wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Writes all of `data`, retrying short writes and interruptions; false on an
 // error.

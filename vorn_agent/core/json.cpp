@@ -116,7 +116,7 @@ std::string text_of(const Json& value) {
 }
 
 std::optional<long long> whole_number(const Json& value) {
-  constexpr long long kClamp = 1'000'000'000'000'000LL;
+  constexpr long long kClamp = text::kWholeNumberLimit;
   const auto clamp = [](long long n) { return n > kClamp ? kClamp : n < -kClamp ? -kClamp : n; };
   switch (value.type()) {
     case Json::value_t::boolean:
@@ -130,8 +130,8 @@ std::optional<long long> whole_number(const Json& value) {
     case Json::value_t::number_float: {
       const double d = std::trunc(value.get<double>());
       if (std::isnan(d)) return std::nullopt;
-      if (d >= 1e15) return kClamp;
-      if (d <= -1e15) return -kClamp;
+      if (d >= static_cast<double>(kClamp)) return kClamp;
+      if (d <= -static_cast<double>(kClamp)) return -kClamp;
       return static_cast<long long>(d);
     }
     case Json::value_t::string:

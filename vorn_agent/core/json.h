@@ -28,7 +28,7 @@ std::string text_of(const Json& value);
 // The value as a whole number, the way request members are read: a number
 // loses its fraction (toward zero), a string must hold a whole decimal number
 // (white space around it allowed), true counts as 1 and false as 0. Magnitudes
-// are clamped to 10^15. nullopt for anything else.
+// are clamped to text::kWholeNumberLimit. nullopt for anything else.
 std::optional<long long> whole_number(const Json& value);
 
 // Compact JSON text with non-ASCII characters written as themselves; invalid

@@ -305,7 +305,7 @@ std::string html_escape(std::string_view text) {
 }
 
 std::optional<long long> parse_whole_number(std::string_view text) {
-  constexpr long long kClamp = 1'000'000'000'000'000LL;
+  constexpr long long kClamp = kWholeNumberLimit;
   std::string_view digits = trim(text);
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

@@ -49,9 +49,12 @@ char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 // "&" first, then "<", ">" and '"' as entities; the single quote stays.
 std::string html_escape(std::string_view text);
 
+// Whole numbers read from requests are clamped to this magnitude, far beyond
+// any port, length or count a request names.
+inline constexpr long long kWholeNumberLimit = 1'000'000'000'000'000LL;
+
 // A whole decimal number: ASCII digits with an optional sign and white space
-// around them. Magnitudes are clamped to 10^15, far beyond any port, length
-// or count a request names. nullopt for anything else.
+// around them, clamped to kWholeNumberLimit. nullopt for anything else.
 std::optional<long long> parse_whole_number(std::string_view text);
 
 // Appends the UTF-8 form of a code point.

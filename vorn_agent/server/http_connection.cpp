@@ -134,16 +134,9 @@ class Connection {
     const auto idle_deadline = Clock::now() + kIdleTimeout;
     if (idle_deadline < deadline) deadline = idle_deadline;
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Read::timeout;
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return Read::error;
-      }
-      if (ready == 0) return Read::timeout;
+      const core::Wait wait = core::wait_for(fd_.get(), POLLIN, deadline);
+      if (wait == core::Wait::timeout) return Read::timeout;
+      if (wait == core::Wait::error) return Read::error;
       const std::size_t old = buffer_.size();
       buffer_.resize(old + 16384);
       const ssize_t n = ::recv(fd_.get(), buffer_.data() + old, 16384, 0);
@@ -204,13 +197,7 @@ class Connection {
       std::size_t drained = 0;
       char scratch[16384];
       while (drained < kLingerBytes) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd_.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (core::wait_for(fd_.get(), POLLIN, deadline) != core::Wait::ready) break;
         const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
