@@ -1,0 +1,254 @@
+#include "vorn_agent/exec/command_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "vorn_agent/exec/agent_data.h"
+#include "vorn_agent/exec/scrub.h"
+
+namespace vorn::exec {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json sh(const std::string& script, double timeout = 20,
+        const std::optional<std::string>& input = std::nullopt) {
+  return run_local({"sh", "-c", script}, timeout, input);
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Running and not merely waiting to be reaped by whoever inherited it.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  stat >> pid_field >> name >> state;
+  return state != "Z";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-runner-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(SshCommand, GivesTheTwelveArguments) {
+  EXPECT_EQ(ssh_command("10.0.0.5", 222, "root", "hostname 2>/dev/null"),
+            (std::vector<std::string>{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                      "NumberOfPasswordPrompts=1", "-o", "ConnectTimeout=8", "-p",
+                                      "222", "--", "root@10.0.0.5", "hostname 2>/dev/null"}));
+  // A user name that looks like an option stays behind the end-of-options marker.
+  const auto vector = ssh_command("-oProxyCommand=x", 22, "-l", "bash -s");
+  EXPECT_EQ(vector[9], "--");
+  EXPECT_EQ(vector[10], "-l@-oProxyCommand=x");
+}
+
+TEST(NormalizeRemoteShellScript, MakesLineEndsLfAndEndsWithOne) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::string expected;
+  } cases[] = {
+      {"empty", "", "\n"},
+      {"mark, CR LF, no final end",
+       "\xEF\xBB\xBF"
+       "echo a\r\necho b",
+       "echo a\necho b\n"},
+      {"lone CR", "a\rb\r", "a\nb\n"},
+      {"only one mark dropped", "\xEF\xBB\xBF\xEF\xBB\xBFx\n", "\xEF\xBB\xBFx\n"},
+      {"mark inside kept", "a\xEF\xBB\xBF\n", "a\xEF\xBB\xBF\n"},
+      {"CR CR LF", "a\r\r\nb", "a\n\nb\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_remote_shell_script(c.script), c.expected) << c.name;
+  }
+  EXPECT_EQ(ssh_stdin_bytes("a\r\nb\rc"), "a\nb\nc");
+  EXPECT_EQ(process_output_text("ok \xFF"), "ok \xEF\xBF\xBD");
+}
+
+TEST(RunLocal, CompletedRunGivesTrimmedMaskedAndRawStreams) {
+  const Json record = sh("printf '  token=abcdef123456 \\n'; printf ' err \\n' >&2; exit 3");
+  EXPECT_EQ(record, Json::parse(R"({"ok": false, "exit_code": 3,
+      "stdout": "token=***", "stderr": "err",
+      "stdout_raw": "token=abcdef123456", "stderr_raw": "err"})"))
+      << record.dump();
+  EXPECT_EQ(sh("true")["ok"], true);
+}
+
+TEST(RunLocal, DecodesStrictlyWithoutInputAndWithReplacementWithInput) {
+  // Without input: CR LF and lone CR become LF; bytes that are not UTF-8 fail the run.
+  EXPECT_EQ(sh("printf 'a\\r\\nb\\rc'")["stdout_raw"], "a\nb\nc");
+  const Json invalid = sh("printf 'ok\\377'");
+  EXPECT_EQ(invalid["exit_code"], 124);
+  EXPECT_FALSE(invalid.contains("stdout_raw"));
+  EXPECT_NE(invalid["stderr"].get<std::string>().find("decode"), std::string::npos) << invalid;
+
+  // With input: replacement characters, line ends as they came.
+  const Json with_input = sh("cat; printf 'x\\r\\ny\\377'", 20, "in\r\n");
+  EXPECT_EQ(with_input["stdout_raw"], "in\nx\r\ny\xEF\xBF\xBD") << with_input;
+}
+
+TEST(RunLocal, PassesInputAndClosesIt) {
+  // wc only ends once its input is closed.
+  const Json record = sh("wc -l", 20, "one\r\ntwo\rthree\n");
+  EXPECT_EQ(record["stdout_raw"], "3");
+  // A program that never reads its input still ends normally.
+  EXPECT_EQ(sh("exit 0", 20, std::string(1 << 20, 'x'))["exit_code"], 0);
+}
+
+TEST(RunLocal, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
+  const Json record =
+      sh("head -c 10485760 /dev/zero | tr '\\0' a; head -c 10485760 /dev/zero | "
+         "tr '\\0' b >&2");
+  ASSERT_EQ(record["exit_code"], 0);
+  EXPECT_EQ(record["stdout_raw"].get<std::string>().size(), 10485760u);
+  EXPECT_EQ(record["stderr_raw"].get<std::string>().size(), 10485760u);
+
+  // cat echoes its input while we are still writing it.
+  const std::string input(8 << 20, 'z');
+  const Json echoed = sh("cat; cat /dev/null >&2", 60, input);
+  EXPECT_EQ(echoed["stdout_raw"].get<std::string>().size(), input.size());
+}
+
+TEST(RunLocal, TimeOutKillsTheWholeProcessGroup) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  const auto start = std::chrono::steady_clock::now();
+  const Json record = sh("sleep 30 & echo $! > " + pid_file + "; echo partial; wait", 0.5);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["exit_code"], 124);
+  EXPECT_EQ(record["stdout"], "");
+  EXPECT_FALSE(record.contains("stdout_raw"));
+  const std::string text = record["stderr"];
+  EXPECT_NE(text.find("timed out after 0.5 seconds"), std::string::npos) << text;
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_EQ(ssh_error_message(record),
+            "Wiren Board не ответил на служебное подключение. Проверь IP и что Mac в той же сети.");
+
+  std::ifstream in(pid_file);
+  pid_t background = 0;
+  ASSERT_TRUE(in >> background);
+  // The background sleep was in the child's group and died with it.
+  for (int i = 0; i < 100 && alive(background); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive(background)) << "background process " << background << " survived";
+}
+
+TEST(RunLocal, ChildLeftRunningInBackgroundDoesNotHoldTheRun) {
+  // The child exits at once; what it left behind keeps the pipes open.
+  const Json record = sh("(sleep 5 &) ; echo done", 20);
+  EXPECT_EQ(record["stdout_raw"], "done");
+}
+
+TEST(RunLocal, FailureToStartAndSignalsAreReported) {
+  const Json missing = run_local({"vorn-no-such-program"});
+  EXPECT_EQ(missing["exit_code"], 124);
+  EXPECT_EQ(missing["stdout"], "");
+  EXPECT_NE(missing["stderr"].get<std::string>().find("No such file"), std::string::npos)
+      << missing;
+  EXPECT_EQ(missing.size(), 4u);
+
+  EXPECT_EQ(sh("kill -TERM $$")["exit_code"], -SIGTERM);
+}
+
+TEST(RunSsh, WithoutPasswordRunsTheSystemSshCommand) {
+  // With no ssh on PATH the run cannot start: 124 with the system's text.
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  const Json request = {{"host", "192.168.0.220"}, {"password", nullptr}};
+  const Json record = run_ssh(request, "hostname");
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["exit_code"], 124);
+  EXPECT_NE(record["stderr"].get<std::string>().find("ssh"), std::string::npos) << record;
+  EXPECT_EQ(run_ssh_script(request, "hostname")["exit_code"], 124);
+}
+
+TEST(AgentDataDir, FollowsXdgStateHomeThenHome) {
+  TempDir dir;
+  {
+    ScopedEnv state("XDG_STATE_HOME", dir.path() + "/state");
+    EXPECT_EQ(agent_data_dir(), dir.path() + "/state/vorn-agent");
+    EXPECT_EQ(known_hosts_path(), dir.path() + "/state/vorn-agent/known_hosts");
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/state/vorn-agent"));
+  }
+  ScopedEnv state("XDG_STATE_HOME", "");
+  ScopedEnv home("HOME", dir.path() + "/home");
+  EXPECT_EQ(agent_data_dir(), dir.path() + "/home/.local/state/vorn-agent");
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/home/.local/state/vorn-agent"));
+}
+
+TEST(AgentDataDir, FailureToCreateIsRaised) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/file") << "x";
+  ScopedEnv state("XDG_STATE_HOME", dir.path() + "/file");
+  EXPECT_THROW(agent_data_dir(), std::exception);
+}
+
+TEST(KnownHosts, ConcurrentAdditionsAllSurviveWhole) {
+  TempDir dir;
+  const std::string path = dir.path() + "/known_hosts";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&path, i] {
+      EXPECT_TRUE(add_known_host(path, "[10.0.0." + std::to_string(i) + "]:2222 ssh-ed25519 AAAA" +
+                                           std::string(60, static_cast<char>('a' + i))));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(add_known_host(path, "[10.0.0.3]:2222 ssh-ed25519 AAAA" + std::string(60, 'd')));
+
+  std::ifstream in(path);
+  std::string line;
+  std::set<std::string> lines;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.find("ssh-ed25519 AAAA"), line.find(' ') + 1) << line;
+    lines.insert(line);
+  }
+  EXPECT_EQ(lines.size(), 16u);
+  EXPECT_FALSE(fs::exists(path + ".tmp." + std::to_string(::getpid())));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace vorn::exec

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Running a local program to its end with captured output: the process
+// facility under the command runner. POSIX now; other systems behind the same
+// function later.
+namespace vorn::platform {
+
+struct ChildRun {
+  enum class End {
+    exited,     // exit_status holds the program's status
+    timed_out,  // killed at the deadline, with everything it started
+    failed,     // could not be started, or the plumbing failed; see error
+  };
+  End end = End::failed;
+  // The exit code, or minus the signal number for a program ended by a signal.
+  int exit_status = -1;
+  std::string out;  // standard output, bytes as they came
+  std::string err;  // standard error, bytes as they came
+  std::string error;
+};
+
+// Starts `argv` directly (argv[0] is looked up on PATH, no shell) in a process
+// group of its own, writes `input` to its standard input and closes it (with
+// no input, standard input is /dev/null), and reads standard output and
+// standard error concurrently until the program ends. At `deadline` the whole
+// process group is killed.
+ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
+                   std::chrono::steady_clock::time_point deadline);
+
+}  // namespace vorn::platform

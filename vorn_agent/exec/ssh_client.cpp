@@ -1,0 +1,470 @@
+#include "vorn_agent/exec/ssh_client.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string_view>
+
+#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/text.h"
+#include "vorn_agent/exec/agent_data.h"
+#include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/scrub.h"
+#include "vorn_agent/exec/ssh_target.h"
+
+namespace vorn::exec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kConnectSeconds = 8;
+constexpr double kBannerSeconds = 8;
+constexpr double kAuthSeconds = 12;
+constexpr std::size_t kChunk = 4096;
+constexpr int kPollMilliseconds = 50;
+constexpr int kKeyboardInteractiveRounds = 5;
+
+constexpr const char* kTimedOut = "SSH command timed out";
+constexpr const char* kPasswordRefused =
+    "Permission denied: Wiren Board did not accept the SSH password";
+
+// A run that ends before the command's exit status: becomes a failure record.
+struct RunFailure {
+  int exit_code;
+  std::string text;
+};
+
+struct SessionCloser {
+  void operator()(ssh_session session) const {
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+};
+using Session = std::unique_ptr<ssh_session_struct, SessionCloser>;
+
+struct ChannelCloser {
+  void operator()(ssh_channel channel) const {
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  }
+};
+using Channel = std::unique_ptr<ssh_channel_struct, ChannelCloser>;
+
+struct KeyFree {
+  void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+struct CharFree {
+  void operator()(char* text) const { ssh_string_free_char(text); }
+};
+using SshText = std::unique_ptr<char, CharFree>;
+
+std::string error_of(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text != nullptr ? text : "";
+}
+
+bool mentions(std::string_view text, std::string_view word) {
+  return text::to_lower(text).find(word) != std::string::npos;
+}
+
+void set_option(ssh_session session, ssh_options_e option, const void* value) {
+  if (ssh_options_set(session, option, value) != SSH_OK) {
+    throw RunFailure{255, scrub("cannot set up the SSH session: " + error_of(session))};
+  }
+}
+
+void set_timeout(ssh_session session, double seconds) {
+  // Never zero: libssh reads a zero time-out as "do not wait".
+  const double bounded = std::clamp(seconds, 0.001, 86400.0);
+  long whole = static_cast<long>(std::floor(bounded));
+  long micros = static_cast<long>(std::lround((bounded - static_cast<double>(whole)) * 1e6));
+  if (micros >= 1000000) {
+    whole += 1;
+    micros = 0;
+  }
+  set_option(session, SSH_OPTIONS_TIMEOUT, &whole);
+  set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+}
+
+// TEMPORARY: replaced by the shared TCP connector.
+namespace tcp {
+enum class ConnectError { none, resolve, refused, timeout, other };
+struct Connection {
+  core::UniqueFd fd;
+  ConnectError failure = ConnectError::none;
+  std::string error;
+};
+Connection connect(const std::string& host, int port, double seconds) {
+  Connection c;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) {
+    c.failure = ConnectError::resolve;
+    c.error = gai_strerror(rc);
+    return c;
+  }
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    core::UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (fd.get() < 0) continue;
+    int err = 0;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS)
+        err = errno;
+      else if (core::wait_for(fd.get(), POLLOUT, deadline) != core::Wait::ready) {
+        c.failure = ConnectError::timeout;
+        c.error = "timed out";
+        continue;
+      } else {
+        socklen_t l = sizeof err;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &l);
+      }
+    }
+    if (err == 0) {
+      c.fd = std::move(fd);
+      c.failure = ConnectError::none;
+      break;
+    }
+    c.failure = err == ECONNREFUSED ? ConnectError::refused : ConnectError::other;
+    c.error = core::errno_text(err);
+  }
+  ::freeaddrinfo(list);
+  return c;
+}
+}  // namespace tcp
+
+// The TCP connection is made here rather than inside libssh, so that a name
+// that does not resolve, a refusal and a time-out can each be told apart.
+core::UniqueFd connect_socket(const SshTarget& target) {
+  tcp::Connection connection = tcp::connect(target.host, target.port, kConnectSeconds);
+  switch (connection.failure) {
+    case tcp::ConnectError::none:
+      break;
+    case tcp::ConnectError::resolve:
+      throw RunFailure{255, "Could not resolve hostname: " + connection.error};
+    case tcp::ConnectError::timeout:
+      throw RunFailure{124, kTimedOut};
+    case tcp::ConnectError::refused:
+    case tcp::ConnectError::other:
+      throw RunFailure{255, scrub(mentions(connection.error, "refused")
+                                      ? "Connection refused: " + connection.error
+                                      : connection.error)};
+  }
+  // Commands and their end arrive in small packets; Nagle's delay would add
+  // tens of milliseconds to every run.
+  const int one = 1;
+  ::setsockopt(connection.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::move(connection.fd);
+}
+
+Session open_session(const SshTarget& target, const std::string& known_hosts) {
+  Session session(ssh_new());
+  if (!session) throw RunFailure{255, "cannot create an SSH session"};
+  ssh_session s = session.get();
+  const unsigned int port = static_cast<unsigned int>(target.port);
+  const bool process_config = false;
+  const int strict = 1;
+  set_option(s, SSH_OPTIONS_HOST, target.host.c_str());
+  set_option(s, SSH_OPTIONS_PORT, &port);
+  set_option(s, SSH_OPTIONS_USER, target.username.c_str());
+  // Only the agent's own settings count: no ~/.ssh/config, no system-wide
+  // configuration, no known-hosts file but the agent's.
+  set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+  set_option(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
+  set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts.c_str());
+  set_option(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict);
+
+  core::UniqueFd fd = connect_socket(target);
+  const socket_t raw = fd.get();
+  set_option(s, SSH_OPTIONS_FD, &raw);
+  fd.release();  // the session closes it from here on
+
+  set_timeout(s, kBannerSeconds);
+  if (ssh_connect(s) != SSH_OK) throw RunFailure{255, scrub(error_of(s))};
+  return session;
+}
+
+std::string key_description(ssh_session session) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) return "unknown key";
+  std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+  std::string text = ssh_key_type_to_char(ssh_key_type(key.get()));
+  unsigned char* hash = nullptr;
+  std::size_t length = 0;
+  if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == 0) {
+    SshText fingerprint(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length));
+    ssh_clean_pubkey_hash(&hash);
+    if (fingerprint) text += std::string(" ") + fingerprint.get();
+  }
+  return text;
+}
+
+std::string host_label(const SshTarget& target) {
+  if (target.port == 22) return target.host;
+  return "[" + target.host + "]:" + std::to_string(target.port);
+}
+
+// True for a host seen for the first time, whose key is then trusted; throws
+// for a key that differs from the recorded one, before any password is sent.
+bool check_host_key(ssh_session session, const SshTarget& target, const std::string& known_hosts) {
+  switch (ssh_session_is_known_server(session)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return false;
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return true;
+    case SSH_KNOWN_HOSTS_CHANGED:
+      throw RunFailure{255, "Host key verification failed: the host key of " + host_label(target) +
+                                " has changed: the server offers " + key_description(session) +
+                                ", which differs from the key in " + known_hosts};
+    case SSH_KNOWN_HOSTS_OTHER:
+      throw RunFailure{255, "Host key verification failed: " + host_label(target) +
+                                " offers a key of another type (" + key_description(session) +
+                                ") than the one in " + known_hosts};
+    case SSH_KNOWN_HOSTS_ERROR:
+      break;
+  }
+  throw RunFailure{255, scrub("cannot check the host key: " + error_of(session))};
+}
+
+int keyboard_interactive(ssh_session session, const std::string& password) {
+  int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO && round < kKeyboardInteractiveRounds; ++round) {
+    const int prompts = ssh_userauth_kbdint_getnprompts(session);
+    for (int i = 0; i < prompts; ++i) {
+      if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned int>(i), password.c_str()) <
+          0) {
+        return SSH_AUTH_ERROR;
+      }
+    }
+    rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  }
+  return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
+}
+
+void log_in(ssh_session session, const std::string& password) {
+  set_timeout(session, kAuthSeconds);
+  // "none" first: it asks the server which methods it offers.
+  int rc = ssh_userauth_none(session, nullptr);
+  if (rc == SSH_AUTH_SUCCESS) return;
+  if (rc != SSH_AUTH_ERROR) {
+    const int methods = ssh_userauth_list(session, nullptr);
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+      rc = ssh_userauth_password(session, nullptr, password.c_str());
+    } else if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+      rc = keyboard_interactive(session, password);
+    } else {
+      rc = SSH_AUTH_DENIED;
+    }
+  }
+  if (rc == SSH_AUTH_SUCCESS) return;
+  const std::string error = error_of(session);
+  if (rc == SSH_AUTH_ERROR && !mentions(error, "timeout") && !mentions(error, "timed out")) {
+    throw RunFailure{255, scrub(error)};
+  }
+  throw RunFailure{255, kPasswordRefused};
+}
+
+void remember_host(ssh_session session, const std::string& known_hosts) {
+  char* raw = nullptr;
+  if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || raw == nullptr) return;
+  SshText entry(raw);
+  // A failure to write only means the key is asked about again next time.
+  add_known_host(known_hosts, std::string(text::trim(entry.get())));
+}
+
+struct ExitState {
+  bool arrived = false;
+  int status = -1;  // stays -1 for a command ended by a signal
+  bool closed = false;
+};
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+  auto* state = static_cast<ExitState*>(userdata);
+  state->arrived = true;
+  state->status = status;
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                    void* userdata) {
+  static_cast<ExitState*>(userdata)->arrived = true;
+}
+
+void on_close(ssh_session, ssh_channel, void* userdata) {
+  static_cast<ExitState*>(userdata)->closed = true;
+}
+
+class CommandChannel {
+ public:
+  CommandChannel(ssh_session session, double timeout_seconds)
+      : session_(session), timeout_(std::chrono::duration<double>(timeout_seconds)) {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = &exit_;
+    callbacks_.channel_exit_status_function = on_exit_status;
+    callbacks_.channel_exit_signal_function = on_exit_signal;
+    callbacks_.channel_close_function = on_close;
+  }
+
+  // Opens the channel, starts the command and hands it its input.
+  void start(const std::string& command, const std::optional<std::string>& input) {
+    started_ = Clock::now();
+    set_timeout(session_, timeout_.count());
+    channel_.reset(ssh_channel_new(session_));
+    if (!channel_) fail(SSH_ERROR, "cannot open an SSH channel");
+    if (ssh_set_channel_callbacks(channel_.get(), &callbacks_) != SSH_OK) {
+      fail(SSH_ERROR, "cannot watch the SSH channel");
+    }
+    check(ssh_channel_open_session(channel_.get()), "cannot open an SSH channel");
+    check(ssh_channel_request_exec(channel_.get(), command.c_str()), "cannot start the command");
+    if (input) {
+      std::size_t written = 0;
+      while (written < input->size()) {
+        const std::size_t piece = std::min<std::size_t>(input->size() - written, 32768);
+        const int n = ssh_channel_write(channel_.get(), input->data() + written,
+                                        static_cast<uint32_t>(piece));
+        if (n < 0) fail(n, "cannot send the command's input");
+        written += static_cast<std::size_t>(n);
+      }
+    }
+    check(ssh_channel_send_eof(channel_.get()), "cannot end the command's input");
+  }
+
+  // Reads both streams until the exit status arrives; false when the
+  // time-out passed first (the channel is then closed).
+  bool wait_for_exit() {
+    const Clock::time_point written = Clock::now();
+    for (;;) {
+      if (Clock::now() - written > timeout_) {
+        channel_.reset();
+        return false;
+      }
+      const bool got = drain(0, out_) | drain(1, err_);
+      if (exit_.arrived || exit_.closed || ssh_channel_is_closed(channel_.get())) break;
+      if (!got) wait_for_socket(written);
+    }
+    drain(0, out_);
+    drain(1, err_);
+    return true;
+  }
+
+  int exit_status() const { return exit_.status; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  [[noreturn]] void fail(int rc, const std::string& what) {
+    if (rc == SSH_AGAIN || Clock::now() - started_ >= timeout_) throw RunFailure{124, kTimedOut};
+    throw RunFailure{255, scrub(what + ": " + error_of(session_))};
+  }
+  void check(int rc, const std::string& what) {
+    if (rc != SSH_OK) fail(rc, what);
+  }
+
+  // Reads everything that is ready on one stream; true when anything came.
+  bool drain(int is_stderr, std::string& sink) {
+    char buffer[kChunk];
+    bool got = false;
+    for (;;) {
+      const int n = ssh_channel_read_nonblocking(channel_.get(), buffer, kChunk, is_stderr);
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+        got = true;
+        continue;
+      }
+      if (n == SSH_ERROR) fail(n, "the SSH connection failed");
+      return got;  // nothing ready yet, or end of stream
+    }
+  }
+
+  // Waits at most one poll interval for the server to send anything, so a
+  // quick command is not held back by a fixed sleep.
+  void wait_for_socket(Clock::time_point written) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - (Clock::now() - written));
+    const int wait =
+        static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollMilliseconds));
+    pollfd fd{ssh_get_fd(session_), POLLIN, 0};
+    ::poll(&fd, 1, wait);
+  }
+
+  ssh_session session_;
+  std::chrono::duration<double> timeout_;
+  Clock::time_point started_;
+  ExitState exit_;
+  ssh_channel_callbacks_struct callbacks_{};
+  Channel channel_;
+  std::string out_;
+  std::string err_;
+};
+
+Json completed_record(int status, const std::string& out_bytes, const std::string& err_bytes) {
+  const std::string out(text::trim(process_output_text(out_bytes)));
+  const std::string err(text::trim(process_output_text(err_bytes)));
+  Json record = Json::object();
+  record["ok"] = status == 0;
+  record["exit_code"] = status;
+  if (status == 0) {
+    record["stdout"] = scrub(out);
+    record["stderr"] = "";
+    record["stdout_raw"] = out;
+    record["stderr_raw"] = "";
+    return record;
+  }
+  std::string merged = out;
+  if (!merged.empty() && !err.empty()) merged += '\n';
+  merged += err;
+  const std::string masked = scrub(merged);
+  record["stdout"] = masked;
+  record["stderr"] = masked;
+  record["stdout_raw"] = out;
+  record["stderr_raw"] = err;
+  return record;
+}
+
+Json timeout_record(const std::string& out_bytes, const std::string& err_bytes) {
+  const std::string out(text::trim(process_output_text(out_bytes)));
+  Json record = Json::object();
+  record["ok"] = false;
+  record["exit_code"] = 124;
+  record["stdout"] = scrub(out);
+  record["stderr"] = kTimedOut;
+  record["stdout_raw"] = out;
+  record["stderr_raw"] = std::string(text::trim(process_output_text(err_bytes)));
+  return record;
+}
+
+}  // namespace
+
+Json run_password_ssh(const Json& request, const std::string& command, double timeout_seconds,
+                      const std::optional<std::string>& input) {
+  const SshTarget target = ssh_target(request);
+  const std::string known_hosts = known_hosts_path();
+  try {
+    Session session = open_session(target, known_hosts);
+    const bool new_host = check_host_key(session.get(), target, known_hosts);
+    log_in(session.get(), target.password);
+    if (new_host) remember_host(session.get(), known_hosts);
+
+    CommandChannel channel(session.get(), timeout_seconds);
+    channel.start(command, input);
+    if (!channel.wait_for_exit()) return timeout_record(channel.out(), channel.err());
+    return completed_record(channel.exit_status(), channel.out(), channel.err());
+  } catch (const RunFailure& failure) {
+    return failure_record(failure.exit_code, failure.text);
+  }
+}
+
+}  // namespace vorn::exec
