@@ -10,7 +10,25 @@ packages=(
   libcurl4-openssl-dev libssh-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps curl python3 wrk
+  # test hosts: a real SSH server and MQTT broker inside network namespaces
+  openssh-server openssh-client mosquitto openssl
 )
+
+# The test hosts start their own sshd and mosquitto; the machine must not run
+# the services of the packages installed here (they would hold ports 22 and
+# 1883 and outlive the tests). A system service runs in the machine's own
+# network namespace, which tells it apart from a test host's.
+stop_system_services() {
+  local self pid names=()
+  [[ " ${missing[*]} " == *" openssh-server "* ]] && names+=(sshd)
+  [[ " ${missing[*]} " == *" mosquitto "* ]] && names+=(mosquitto)
+  self=$(readlink /proc/self/ns/net)
+  for pid in $(for n in "${names[@]}"; do pgrep -x "$n" || true; done); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$self" ] || continue
+    echo "stopping system service: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    kill "$pid" 2>/dev/null || true
+  done
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,8 +38,29 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
 echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Debian's maintainer scripts start a package's service through invoke-rc.d
+# unless policy-rc.d forbids it (exit 101). A policy the machine already has
+# stays as it is.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+remove_policy() {
+  if [ -n "$made_policy" ]; then rm -f "$policy"; fi
+}
+trap remove_policy EXIT
+trap 'exit 130' INT TERM HUP
+if [ ! -e "$policy" ]; then
+  made_policy=1
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+fi
+
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+remove_policy
+made_policy=""
+stop_system_services

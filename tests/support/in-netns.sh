@@ -8,23 +8,10 @@ set -e
 if [ "${1:-}" = "--inside" ]; then
   shift
   ip link set lo up
-  keep=""
-  for path in "$PWD" "$(realpath "$1" 2>/dev/null || echo "$1")" "$(cd "$(dirname "$0")" && pwd)"; do
-    case "$path" in
-      /tmp/?*)
-        rest=${path#/tmp/}
-        keep="$keep ${rest%%/*}"
-        ;;
-    esac
-  done
-  exec 9</tmp
-  mount -t tmpfs -o mode=1777 vorn-test-tmp /tmp
-  for name in $keep; do
-    [ -e "/tmp/$name" ] && continue
-    if [ -d "/proc/$$/fd/9/$name" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi
-    mount --no-canonicalize --bind "/proc/$$/fd/9/$name" "/tmp/$name"
-  done
-  exec 9<&-
+  here=$(cd "$(dirname "$0")" && pwd)
+  # shellcheck source=SCRIPTDIR/private-tmpfs.sh
+  . "$here/private-tmpfs.sh"
+  private_tmpfs /tmp 1777 vorn-test-tmp "$PWD" "$(realpath "$1" 2>/dev/null || echo "$1")" "$here"
   cd "$PWD"
   exec "$@"
 fi

@@ -2,7 +2,6 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/tcp.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/command_runner.h"
@@ -95,70 +94,21 @@ void set_timeout(ssh_session session, double seconds) {
   set_option(session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
 }
 
-// TEMPORARY: replaced by the shared TCP connector.
-namespace tcp {
-enum class ConnectError { none, resolve, refused, timeout, other };
-struct Connection {
-  core::UniqueFd fd;
-  ConnectError failure = ConnectError::none;
-  std::string error;
-};
-Connection connect(const std::string& host, int port, double seconds) {
-  Connection c;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    c.failure = ConnectError::resolve;
-    c.error = gai_strerror(rc);
-    return c;
-  }
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    core::UniqueFd fd(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (fd.get() < 0) continue;
-    int err = 0;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS)
-        err = errno;
-      else if (core::wait_for(fd.get(), POLLOUT, deadline) != core::Wait::ready) {
-        c.failure = ConnectError::timeout;
-        c.error = "timed out";
-        continue;
-      } else {
-        socklen_t l = sizeof err;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &l);
-      }
-    }
-    if (err == 0) {
-      c.fd = std::move(fd);
-      c.failure = ConnectError::none;
-      break;
-    }
-    c.failure = err == ECONNREFUSED ? ConnectError::refused : ConnectError::other;
-    c.error = core::errno_text(err);
-  }
-  ::freeaddrinfo(list);
-  return c;
-}
-}  // namespace tcp
-
 // The TCP connection is made here rather than inside libssh, so that a name
 // that does not resolve, a refusal and a time-out can each be told apart.
 core::UniqueFd connect_socket(const SshTarget& target) {
-  tcp::Connection connection = tcp::connect(target.host, target.port, kConnectSeconds);
-  switch (connection.failure) {
-    case tcp::ConnectError::none:
+  tcp::Connection connection =
+      tcp::connect(target.host, static_cast<std::uint16_t>(target.port),
+                   Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(kConnectSeconds)));
+  switch (connection.problem) {
+    case tcp::Problem::none:
       break;
-    case tcp::ConnectError::resolve:
+    case tcp::Problem::resolve:
       throw RunFailure{255, "Could not resolve hostname: " + connection.error};
-    case tcp::ConnectError::timeout:
+    case tcp::Problem::timeout:
       throw RunFailure{124, kTimedOut};
-    case tcp::ConnectError::refused:
-    case tcp::ConnectError::other:
+    case tcp::Problem::connect:
       throw RunFailure{255, scrub(mentions(connection.error, "refused")
                                       ? "Connection refused: " + connection.error
                                       : connection.error)};
@@ -166,8 +116,8 @@ core::UniqueFd connect_socket(const SshTarget& target) {
   // Commands and their end arrive in small packets; Nagle's delay would add
   // tens of milliseconds to every run.
   const int one = 1;
-  ::setsockopt(connection.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::move(connection.fd);
+  ::setsockopt(connection.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::move(connection.socket);
 }
 
 Session open_session(const SshTarget& target, const std::string& known_hosts) {
@@ -347,12 +297,22 @@ class CommandChannel {
   bool wait_for_exit() {
     const Clock::time_point written = Clock::now();
     for (;;) {
-      if (Clock::now() - written > timeout_) {
+      const auto left = timeout_ - (Clock::now() - written);
+      if (left < Clock::duration::zero()) {
         channel_.reset();
         return false;
       }
       const bool got = drain(0, out_) | drain(1, err_);
-      if (exit_.arrived || exit_.closed || ssh_channel_is_closed(channel_.get())) break;
+      if (finished()) break;
+      if (ssh_channel_is_eof(channel_.get())) {
+        // Both streams have ended, so nothing but the exit status can come;
+        // reads no longer take in packets after the end of the streams, so
+        // wait for the status itself, within what is left of the time-out.
+        set_timeout(session_, std::chrono::duration<double>(left).count());
+        ssh_channel_get_exit_status(channel_.get());
+        if (finished()) break;
+        continue;
+      }
       if (!got) wait_for_socket(written);
     }
     drain(0, out_);
@@ -365,6 +325,10 @@ class CommandChannel {
   const std::string& err() const { return err_; }
 
  private:
+  bool finished() const {
+    return exit_.arrived || exit_.closed || ssh_channel_is_closed(channel_.get());
+  }
+
   [[noreturn]] void fail(int rc, const std::string& what) {
     if (rc == SSH_AGAIN || Clock::now() - started_ >= timeout_) throw RunFailure{124, kTimedOut};
     throw RunFailure{255, scrub(what + ": " + error_of(session_))};

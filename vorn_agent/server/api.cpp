@@ -14,6 +14,7 @@
 #include "vorn_agent/server/pending_operations.h"
 #include "vorn_agent/server/process_control.h"
 #include "vorn_agent/server/status.h"
+#include "vorn_agent/wirenboard/preflight.h"
 
 namespace vorn::server {
 namespace {
@@ -92,7 +93,7 @@ const PostRoute kPostRoutes[] = {
     {"/v1/spruthub/live-preview", spruthub_live_preview, Control::none},
     {"/v1/sprut/preview", spruthub_preview, Control::none},
     {"/v1/spruthub/preview", spruthub_preview, Control::none},
-    {"/v1/preflight", preflight_wb, Control::none},
+    {"/v1/preflight", wirenboard::preflight_wb, Control::none},
     {"/v1/backup", backup_wb, Control::none},
     {"/v1/install", install_by_mode, Control::none},
     {"/v1/start", already_running, Control::none},

@@ -27,11 +27,6 @@ long long spruthub_port(const Json& request) {
 
 }  // namespace
 
-Json preflight_wb(const Json& request) {
-  request::require_string(request, "host");
-  not_available("wb_preflight");
-}
-
 Json audit_wb(const Json& request) {
   exec::ssh_target(request);
   not_available("wb_audit");

@@ -1,0 +1,161 @@
+#include "vorn_agent/core/web_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
+#include "vorn_agent/core/json.h"
+
+namespace vorn::web {
+namespace {
+
+using testing::PeerProcess;
+using testing::TempDir;
+
+constexpr const char* kStandIn = VORN_SOURCE_DIR "/tests/peers/gateway_standin.py";
+
+std::vector<std::string> standin_command(const TempDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"python3", kStandIn, "--host",     "127.0.0.1",
+                                   "--port",  "0",      "--log-file", dir.file("requests")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string url_of(const PeerProcess& peer, const char* path = "/api/state") {
+  return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
+}
+
+// The requests the stand-in received, one JSON object per line.
+std::vector<Json> requests_seen(const TempDir& dir) {
+  std::vector<Json> out;
+  const std::string log = testing::read_file(dir.file("requests"));
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    out.push_back(json::parse(std::string_view(log).substr(start, end - start)));
+    start = end == std::string::npos ? log.size() : end + 1;
+  }
+  return out;
+}
+
+Request direct(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  request.timeout = std::chrono::seconds(10);
+  request.use_proxy = false;
+  return request;
+}
+
+TEST(WebClient, HttpErrorStatusesFailOnlyWhenAsked) {
+  TempDir dir;
+  PeerProcess peer(standin_command(dir, {"--status", "503", "--body", R"({"detail":"busy"})"}));
+  Request request = direct(url_of(peer));
+  const Answer failing = fetch(request);
+  EXPECT_EQ(failing.status, 503);
+  ASSERT_TRUE(failing.error);
+  EXPECT_EQ(*failing.error, "The requested URL returned error: 503");
+  EXPECT_EQ(failing.body, R"({"detail":"busy"})") << "the body of an error answer is kept";
+
+  request.http_error_fails = false;
+  const Answer kept = fetch(request);
+  EXPECT_TRUE(kept.ok()) << kept.error.value_or("");
+  EXPECT_EQ(kept.status, 503);
+  EXPECT_EQ(kept.body, R"({"detail":"busy"})");
+}
+
+TEST(WebClient, PostSendsTheBodyAndTheCallersHeaders) {
+  TempDir dir;
+  PeerProcess peer(standin_command(dir, {}));
+  Request request = direct(url_of(peer, "/install/report"));
+  request.method = "POST";
+  request.body = R"({"step":"одна"})";
+  request.headers = {{"Content-Type", "application/json"}, {"X-Install-Token", "t-1"}};
+  const Answer answer = fetch(request);
+  EXPECT_EQ(answer.status, 405) << "the stand-in refuses every POST";
+
+  const std::vector<Json> seen = requests_seen(dir);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/install/report");
+  EXPECT_EQ(seen[0]["body"], R"({"step":"одна"})");
+  const Json& headers = seen[0]["headers"];
+  EXPECT_NE(std::find(headers.begin(), headers.end(), Json::array({"X-Install-Token", "t-1"})),
+            headers.end())
+      << headers.dump();
+  EXPECT_NE(
+      std::find(headers.begin(), headers.end(), Json::array({"Content-Type", "application/json"})),
+      headers.end())
+      << headers.dump();
+}
+
+TEST(WebClient, BodiesOverTheLimitAreCutOff) {
+  // With a length the limit applies before the body is read; without one,
+  // while it arrives.
+  for (const bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "Content-Length" : "until close");
+    TempDir dir;
+    testing::write_file(dir.file("big"), std::string(5000, 'x'));
+    std::vector<std::string> args = {"--body-file", dir.file("big")};
+    if (!with_length) args.push_back("--no-length");
+    PeerProcess peer(standin_command(dir, args));
+    Request request = direct(url_of(peer));
+    request.max_body_bytes = 4096;
+    const Answer over = fetch(request);
+    ASSERT_TRUE(over.error);
+    EXPECT_EQ(*over.error, "the answer is larger than 4096 bytes");
+
+    request.max_body_bytes = 5000;
+    const Answer fits = fetch(request);
+    EXPECT_TRUE(fits.ok()) << fits.error.value_or("");
+    EXPECT_EQ(fits.body.size(), 5000u);
+  }
+}
+
+TEST(WebClient, RefusesWhatWouldLeaveHttp) {
+  TempDir dir;
+  PeerProcess peer(standin_command(dir, {"--body", "{}"}));
+  const struct {
+    const char* name;
+    Request request;
+  } cases[] = {
+      {"file scheme", direct("file:///etc/hostname")},
+      {"NUL inside the URL", direct(url_of(peer) + std::string("\0/other", 7))},
+      {"header with a line break",
+       [&] {
+         Request r = direct(url_of(peer));
+         r.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+         return r;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = fetch(c.request);
+    EXPECT_FALSE(answer.ok());
+    EXPECT_FALSE(answer.error.value_or("").empty());
+    EXPECT_EQ(answer.status, 0);
+  }
+  EXPECT_TRUE(requests_seen(dir).empty()) << "nothing reached the peer";
+}
+
+TEST(WebClient, TimeOutBoundsTheWholeExchange) {
+  TempDir dir;
+  PeerProcess peer(standin_command(dir, {"--delay", "20", "--body", "{}"}));
+  Request request = direct(url_of(peer));
+  request.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const Answer answer = fetch(request);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(answer.error);
+  EXPECT_NE(answer.error->find("timed out"), std::string::npos) << *answer.error;
+  EXPECT_LT(elapsed, 10.0);
+}
+
+}  // namespace
+}  // namespace vorn::web

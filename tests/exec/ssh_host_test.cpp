@@ -1,0 +1,228 @@
+// The command runner against a real OpenSSH server on an isolated test host:
+// the in-process client with the root password, and the system ssh command
+// with the test client's key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/testhost/testhost.h"
+#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/text.h"
+#include "vorn_agent/exec/agent_data.h"
+#include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/scrub.h"
+#include "vorn_agent/exec/ssh_client.h"
+
+namespace vorn::exec {
+namespace {
+
+using testhost::Host;
+
+enum class Way { password, key };
+
+std::string way_name(Way way) { return way == Way::password ? "password" : "key"; }
+
+Json request_for(const Host& host, Way way, int port = 22) {
+  Json request = {{"host", host.address}, {"port", port}};
+  if (way == Way::password) request["password"] = testhost::password();
+  return request;
+}
+
+std::string file_or_empty(const std::string& path) {
+  try {
+    return core::read_whole_file(path);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+class BothWays : public ::testing::TestWithParam<Way> {
+ protected:
+  // The system ssh command warns on standard error when it records a host for
+  // the first time; one connection beforehand keeps that out of the cases.
+  void SetUp() override {
+    ASSERT_EQ(run_ssh(request_for(testhost::host("wb1"), GetParam()), "true", 20)["ok"], true);
+  }
+};
+
+TEST_P(BothWays, RunsACommandAndAScript) {
+  const Host& host = testhost::host("wb1");
+  const Json request = request_for(host, GetParam());
+  const Json command = run_ssh(request, "hostname", 20);
+  EXPECT_EQ(command["ok"], true) << command;
+  EXPECT_EQ(command["stdout"], host.name);
+
+  const Json script = run_ssh_script(request, "set -e\nname=$(hostname)\necho \"on $name\"\n", 20);
+  EXPECT_EQ(script["ok"], true) << script;
+  EXPECT_EQ(script["stdout"], "on " + host.name);
+}
+
+TEST_P(BothWays, NonZeroExitKeepsBothStreams) {
+  const Json record =
+      run_ssh(request_for(testhost::host("wb1"), GetParam()), "echo out; echo err >&2; exit 3", 20);
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["exit_code"], 3);
+  EXPECT_EQ(record["stderr_raw"], "err");
+  EXPECT_EQ(record["stdout_raw"], "out");
+  if (GetParam() == Way::password) {
+    // The in-process client hands callers the merged text in both members.
+    EXPECT_EQ(record["stdout"], "out\nerr");
+    EXPECT_EQ(record["stderr"], "out\nerr");
+  } else {
+    EXPECT_EQ(record["stdout"], "out");
+    EXPECT_EQ(record["stderr"], "err");
+  }
+}
+
+TEST_P(BothWays, SecretsAreMaskedOnlyInThePublicMembers) {
+  const Json record = run_ssh(request_for(testhost::host("wb1"), GetParam()),
+                              "echo 'password=Sup3rSecret-42'; echo ok >&2", 20);
+  ASSERT_EQ(record["ok"], true) << record;
+  EXPECT_EQ(record["stdout"], "password=***");
+  EXPECT_EQ(record["stdout_raw"], "password=Sup3rSecret-42");
+  EXPECT_EQ(public_command_result(record).dump().find("Sup3rSecret"), std::string::npos);
+}
+
+TEST_P(BothWays, ScriptArrivesNormalised) {
+  const Host& host = testhost::host("wb1");
+  const std::string target = "/tmp/script-rest-" + way_name(GetParam());
+  // bash reads the script line by line from its input, so `cat` receives the
+  // rest of the script exactly as it arrived; a byte-order mark left in front
+  // would make the first word an unknown command.
+  const std::string script =
+      "\xEF\xBB\xBF"
+      "cat > " +
+      target + "\r\nsecond line\r\nthird";
+  const Json record = run_ssh_script(request_for(host, GetParam()), script, 20);
+  ASSERT_EQ(record["ok"], true) << record;
+  const testhost::RunResult rest = testhost::run_in(host, "od -An -c " + target);
+  ASSERT_EQ(rest.exit_code, 0) << rest.err;
+  const testhost::RunResult bytes = testhost::run_in(host, "cat " + target);
+  EXPECT_EQ(bytes.out, "second line\nthird\n") << rest.out;
+}
+
+TEST_P(BothWays, TenMebibytesOnEachStreamComplete) {
+  const Json record = run_ssh(request_for(testhost::host("wb1"), GetParam()),
+                              "head -c 10485760 /dev/zero | tr '\\0' a; "
+                              "head -c 10485760 /dev/zero | tr '\\0' b >&2; exit 7",
+                              120);
+  ASSERT_EQ(record["exit_code"], 7) << record["stderr"].get<std::string>().substr(0, 200);
+  EXPECT_EQ(record["stdout_raw"].get<std::string>().size(), 10485760u);
+  EXPECT_EQ(record["stderr_raw"].get<std::string>().size(), 10485760u);
+}
+
+TEST_P(BothWays, ClosedPortAndUnknownNameAreConnectionFailures) {
+  const Host& host = testhost::host("wb1");
+  const Json closed = run_ssh(request_for(host, GetParam(), 2299), "true", 20);
+  EXPECT_EQ(closed["exit_code"], 255) << closed;
+  EXPECT_EQ(ssh_error_message(closed),
+            "Wiren Board не принимает служебное подключение: порт закрыт или доступ выключен.");
+
+  // The client namespace has no route out: the name fails without a query
+  // leaving the machine.
+  Json unknown = request_for(host, GetParam());
+  unknown["host"] = "vorn-no-such-controller.invalid";
+  const Json unresolved = run_ssh(unknown, "true", 20);
+  EXPECT_EQ(unresolved["exit_code"], 255) << unresolved;
+  EXPECT_EQ(ssh_error_message(unresolved), "Неверный адрес WB: Agent не смог найти такой host.");
+}
+
+TEST_P(BothWays, CommandOutlivingItsTimeOutIsStopped) {
+  const auto start = std::chrono::steady_clock::now();
+  const Json record =
+      run_ssh(request_for(testhost::host("wb1"), GetParam()), "echo partial; sleep 30", 1.5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(record["ok"], false);
+  EXPECT_EQ(record["exit_code"], 124) << record;
+  EXPECT_NE(record["stderr"].get<std::string>().find("timed out"), std::string::npos);
+  EXPECT_EQ(ssh_error_message(record),
+            "Wiren Board не ответил на служебное подключение. Проверь IP и что Mac в той же сети.");
+  if (GetParam() == Way::password) {
+    // The in-process client keeps what arrived before the time-out.
+    EXPECT_EQ(record["stderr"], "SSH command timed out");
+    EXPECT_EQ(record["stdout"], "partial");
+    EXPECT_EQ(record["stdout_raw"], "partial");
+  } else {
+    // The killed ssh command leaves nothing to report.
+    EXPECT_EQ(record["stdout"], "");
+    EXPECT_FALSE(record.contains("stdout_raw"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ssh, BothWays, ::testing::Values(Way::password, Way::key),
+                         [](const ::testing::TestParamInfo<Way>& case_info) {
+                           return way_name(case_info.param);
+                         });
+
+TEST(PasswordSsh, WrongPasswordIsRefused) {
+  Json request = request_for(testhost::host("wb1"), Way::password);
+  request["password"] = "not-the-password";
+  const Json record = run_ssh(request, "hostname", 20);
+  EXPECT_EQ(record, Json::parse(R"({"ok": false, "exit_code": 255, "stdout": "",
+      "stderr": "Permission denied: Wiren Board did not accept the SSH password"})"));
+  EXPECT_EQ(ssh_error_message(record),
+            "Wiren Board не принял админ-доступ: проверь пароль root или разрешенный пользователь "
+            "для служебного доступа.");
+}
+
+TEST(PasswordSsh, ExitZeroDropsStandardError) {
+  const Json record =
+      run_ssh(request_for(testhost::host("wb1"), Way::password), "echo out; echo noise >&2", 20);
+  EXPECT_EQ(record, Json::parse(R"({"ok": true, "exit_code": 0, "stdout": "out", "stderr": "",
+      "stdout_raw": "out", "stderr_raw": ""})"));
+}
+
+TEST(PasswordSsh, FirstConnectionTrustsTheKeyAndAChangedKeyIsRefused) {
+  const Host& host = testhost::host("rekey");
+  const testhost::HostLock lock(host);
+  const std::string path = known_hosts_path();
+  const Json request = request_for(host, Way::password);
+
+  ASSERT_EQ(run_ssh(request, "true", 20)["ok"], true);
+  const std::string first = file_or_empty(path);
+  EXPECT_EQ(first, host.address + " " + testhost::host_public_key_line(host) + "\n");
+  // A second connection finds the key known and leaves the file alone.
+  ASSERT_EQ(run_ssh(request, "true", 20)["ok"], true);
+  EXPECT_EQ(file_or_empty(path), first);
+
+  testhost::regenerate_host_key(host);
+  const Json refused = run_ssh(request, "touch /tmp/should-not-run", 20);
+  EXPECT_EQ(refused["exit_code"], 255);
+  const std::string text = refused["stderr"];
+  EXPECT_EQ(text.rfind("Host key verification failed: ", 0), 0u) << text;
+  EXPECT_EQ(file_or_empty(path), first);
+  EXPECT_EQ(testhost::run_in(host, "test -e /tmp/should-not-run").exit_code, 1);
+  EXPECT_EQ(ssh_error_message(refused),
+            "Компьютер остановил проверку доверия к Wiren Board. Нужно обновить trusted host для "
+            "этого WB.");
+}
+
+TEST(PasswordSsh, ConcurrentFirstConnectionsLeaveOneLineEach) {
+  const Host& host = testhost::host("wb1");
+  const std::string path = known_hosts_path();
+  std::vector<std::thread> threads;
+  std::vector<Json> records(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back(
+        [&, i] { records[i] = run_ssh(request_for(host, Way::password, 2201 + i), "true", 30); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const Json& record : records) EXPECT_EQ(record["ok"], true) << record;
+
+  const std::string key = testhost::host_public_key_line(host);
+  std::set<std::string> expected;
+  for (int i = 0; i < 16; ++i) {
+    expected.insert("[" + host.address + "]:" + std::to_string(2201 + i) + " " + key);
+  }
+  const std::string content = file_or_empty(path);
+  std::set<std::string> lines;
+  for (std::string_view line : text::split_lines(content)) lines.emplace(line);
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace vorn::exec

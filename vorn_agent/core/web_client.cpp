@@ -1,0 +1,237 @@
+#include "vorn_agent/core/web_client.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace vorn::web {
+namespace {
+
+// The libcurl functions this client calls, resolved from the loaded library.
+// The types come from libcurl's own prototypes, so a mismatch is a compile
+// error here rather than a crash at run time.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why libcurl cannot be used; empty once it is ready
+};
+
+template <typename Fn>
+bool resolve(void* library, const char* name, Fn& out, std::string& error) {
+  // dlerror reports only the latest failure; clear what came before.
+  (void)::dlerror();
+  void* symbol = ::dlsym(library, name);
+  if (symbol == nullptr) {
+    const char* text = ::dlerror();
+    error = text != nullptr ? text : std::string(name) + " not found";
+    return false;
+  }
+  out = reinterpret_cast<Fn>(symbol);
+  return true;
+}
+
+CurlApi load_curl() {
+  CurlApi api;
+  // Loaded once and never unloaded: libcurl keeps global state (TLS,
+  // resolver) for the life of the process.
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* text = ::dlerror();
+    api.error =
+        "libcurl is not available: " + std::string(text != nullptr ? text : "dlopen failed");
+    return api;
+  }
+  std::string error;
+  if (!resolve(library, "curl_global_init", api.global_init, error) ||
+      !resolve(library, "curl_easy_init", api.easy_init, error) ||
+      !resolve(library, "curl_easy_cleanup", api.easy_cleanup, error) ||
+      !resolve(library, "curl_easy_setopt", api.easy_setopt, error) ||
+      !resolve(library, "curl_easy_perform", api.easy_perform, error) ||
+      !resolve(library, "curl_easy_getinfo", api.easy_getinfo, error) ||
+      !resolve(library, "curl_easy_strerror", api.easy_strerror, error) ||
+      !resolve(library, "curl_slist_append", api.slist_append, error) ||
+      !resolve(library, "curl_slist_free_all", api.slist_free_all, error)) {
+    api.error = "libcurl is not available: " + error;
+    return api;
+  }
+  const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    api.error = "libcurl is not available: " + std::string(api.easy_strerror(code));
+  }
+  return api;
+}
+
+// curl_global_init is not safe to run twice or on two threads at once; the
+// function-local static runs it exactly once, on the first request.
+const CurlApi& curl() {
+  static const CurlApi api = load_curl();
+  return api;
+}
+
+struct EasyCleanup {
+  decltype(&curl_easy_cleanup) cleanup;
+  void operator()(CURL* handle) const { cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  decltype(&curl_slist_free_all) free_all;
+  void operator()(curl_slist* list) const { free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+// Called by libcurl for each piece of the body; no exception may cross it.
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->limit - sink->body->size()) {
+    sink->overflow = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    sink->body->append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+// Header lines and URLs are handed to libcurl as C strings: a NUL would cut
+// them short, a line break would start a header of the peer's choosing.
+bool has_control_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+Answer failed(std::string error) {
+  Answer answer;
+  answer.error = std::move(error);
+  return answer;
+}
+
+// Collects the first failure of a series of setopt calls.
+class Options {
+ public:
+  Options(const CurlApi& api, CURL* handle) : api_(api), handle_(handle) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (code_ != CURLE_OK) return;
+    code_ = api_.easy_setopt(handle_, option, value);
+  }
+  // CURLOPT_PROTOCOLS_STR arrived in libcurl 7.85; older ones know only the
+  // bit mask, which newer ones mark deprecated.
+  void set_protocols(CURLoption by_name, CURLoption by_mask) {
+    if (code_ != CURLE_OK) return;
+    code_ = api_.easy_setopt(handle_, by_name, "http,https");
+    if (code_ == CURLE_UNKNOWN_OPTION) {
+      code_ =
+          api_.easy_setopt(handle_, by_mask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    }
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  const CurlApi& api_;
+  CURL* handle_;
+  CURLcode code_ = CURLE_OK;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+constexpr CURLoption kProtocolsMask = CURLOPT_PROTOCOLS;
+constexpr CURLoption kRedirProtocolsMask = CURLOPT_REDIR_PROTOCOLS;
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Answer fetch(const Request& request) {
+  const CurlApi& api = curl();
+  if (!api.error.empty()) return failed(api.error);
+  if (has_control_break(request.url)) return failed(api.easy_strerror(CURLE_URL_MALFORMAT));
+
+  // Declared before the handle: libcurl writes into them until the handle is gone.
+  Answer answer;
+  BodySink sink{&answer.body, request.max_body_bytes};
+  char error_text[CURL_ERROR_SIZE] = "";
+
+  Easy handle(api.easy_init(), EasyCleanup{api.easy_cleanup});
+  if (!handle) return failed("libcurl could not start a request");
+
+  Slist headers(nullptr, SlistFree{api.slist_free_all});
+  for (const auto& [name, value] : request.headers) {
+    if (has_control_break(name) || has_control_break(value)) {
+      return failed("header " + name + " holds a line break or NUL");
+    }
+    curl_slist* grown = api.slist_append(headers.get(), (name + ": " + value).c_str());
+    if (grown == nullptr) return failed("libcurl could not take the request headers");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  // libcurl treats 0 as "no limit"; a time-out that has already run out must
+  // still end the request.
+  const long timeout_ms = static_cast<long>(std::max<long long>(request.timeout.count(), 1));
+
+  Options options(api, handle.get());
+  options.set(CURLOPT_ERRORBUFFER, error_text);
+  options.set(CURLOPT_URL, request.url.c_str());
+  // Requests run on many threads at once; libcurl must not use signals (its
+  // SIGALRM resolver time-out) to bound them.
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  options.set_protocols(CURLOPT_PROTOCOLS_STR, kProtocolsMask);
+  options.set_protocols(CURLOPT_REDIR_PROTOCOLS_STR, kRedirProtocolsMask);
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
+  options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  options.set(CURLOPT_WRITEFUNCTION, &collect_body);
+  options.set(CURLOPT_WRITEDATA, &sink);
+  if (!request.use_proxy) options.set(CURLOPT_NOPROXY, "*");
+  if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "GET") {
+    options.set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    options.set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      options.set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  if (options.code() != CURLE_OK) {
+    return failed("libcurl refused the request: " + std::string(api.easy_strerror(options.code())));
+  }
+
+  const CURLcode code = api.easy_perform(handle.get());
+  long status = 0;
+  if (api.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    answer.status = status;
+  }
+  if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED) {
+    answer.error = "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";
+  } else if (code != CURLE_OK) {
+    answer.error = error_text[0] != '\0' ? error_text : api.easy_strerror(code);
+  } else if (request.http_error_fails && answer.status >= 400) {
+    answer.error = "The requested URL returned error: " + std::to_string(answer.status);
+  }
+  return answer;
+}
+
+}  // namespace vorn::web

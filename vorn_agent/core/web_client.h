@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// An HTTP(S) client for the agent's outgoing requests (a gateway's state, the
+// cloud's API), with the platform's certificate verification. It runs on
+// libcurl, which is loaded only when the first request is made: linked in, its
+// chain of libraries would cost the idle agent more memory than everything
+// else it holds.
+namespace vorn::web {
+
+// No answer the agent reads comes near this; a peer that sends more is cut off.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent for POST (even when empty) and for any other method when not empty.
+  std::string body;
+  // Bounds the whole exchange: resolution, connection, TLS, request, answer.
+  std::chrono::milliseconds timeout{10000};
+  // False for addresses on the site's own network, which a proxy named in the
+  // environment (http_proxy and the like) would answer for wrongly.
+  bool use_proxy = true;
+  // An answer with a status of 400 or above counts as a failure, with the same
+  // text as curl's --fail ("The requested URL returned error: 404").
+  bool http_error_fails = true;
+  std::size_t max_body_bytes = kMaxBodyBytes;
+};
+
+struct Answer {
+  long status = 0;  // the HTTP status; 0 when no answer came
+  std::string body;
+  // Why the request failed: connection, time-out, TLS, a malformed URL, an
+  // HTTP error status, a body over the limit, libcurl missing. Redirects are
+  // not followed: a 3xx answer is an answer like any other.
+  std::optional<std::string> error;
+
+  bool ok() const { return !error; }
+};
+
+// Performs one request; never throws for anything the network or the peer
+// does. Safe on any thread.
+Answer fetch(const Request& request);
+
+}  // namespace vorn::web
