@@ -158,10 +158,19 @@ INSTANTIATE_TEST_SUITE_P(Ssh, BothWays, ::testing::Values(Way::password, Way::ke
                            return way_name(case_info.param);
                          });
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
 TEST(PasswordSsh, WrongPasswordIsRefused) {
   Json request = request_for(testhost::host("wb1"), Way::password);
   request["password"] = "not-the-password";
+  run_ssh(request, "hostname", 20);  // first use opens what libssh and OpenSSL keep
+  const std::size_t descriptors = open_descriptors();
   const Json record = run_ssh(request, "hostname", 20);
+  // The session owns the socket it was handed and closes it on the way out.
+  EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(record, Json::parse(R"({"ok": false, "exit_code": 255, "stdout": "",
       "stderr": "Permission denied: Wiren Board did not accept the SSH password"})"));
   EXPECT_EQ(ssh_error_message(record),

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/tcp.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/agent_data.h"
@@ -120,10 +121,21 @@ core::UniqueFd connect_socket(const SshTarget& target) {
   return std::move(connection.socket);
 }
 
-Session open_session(const SshTarget& target, const std::string& known_hosts) {
-  Session session(ssh_new());
-  if (!session) throw RunFailure{255, "cannot create an SSH session"};
-  ssh_session s = session.get();
+// A session on a socket of our own. libssh never closes a socket it was
+// handed, so the connection keeps it and closes it after the session is freed
+// (members end in reverse order).
+struct Connection {
+  core::UniqueFd socket;
+  Session session;
+
+  ssh_session get() const { return session.get(); }
+};
+
+Connection open_session(const SshTarget& target, const std::string& known_hosts) {
+  Connection connection;
+  connection.session.reset(ssh_new());
+  if (!connection.session) throw RunFailure{255, "cannot create an SSH session"};
+  ssh_session s = connection.get();
   const unsigned int port = static_cast<unsigned int>(target.port);
   const bool process_config = false;
   const int strict = 1;
@@ -137,14 +149,13 @@ Session open_session(const SshTarget& target, const std::string& known_hosts) {
   set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts.c_str());
   set_option(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict);
 
-  core::UniqueFd fd = connect_socket(target);
-  const socket_t raw = fd.get();
+  connection.socket = connect_socket(target);
+  const socket_t raw = connection.socket.get();
   set_option(s, SSH_OPTIONS_FD, &raw);
-  fd.release();  // the session closes it from here on
 
   set_timeout(s, kBannerSeconds);
   if (ssh_connect(s) != SSH_OK) throw RunFailure{255, scrub(error_of(s))};
-  return session;
+  return connection;
 }
 
 std::string key_description(ssh_session session) {
@@ -417,7 +428,7 @@ Json run_password_ssh(const Json& request, const std::string& command, double ti
   const SshTarget target = ssh_target(request);
   const std::string known_hosts = known_hosts_path();
   try {
-    Session session = open_session(target, known_hosts);
+    const Connection session = open_session(target, known_hosts);
     const bool new_host = check_host_key(session.get(), target, known_hosts);
     log_in(session.get(), target.password);
     if (new_host) remember_host(session.get(), known_hosts);
