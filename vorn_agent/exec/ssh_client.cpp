@@ -303,8 +303,10 @@ class CommandChannel {
     check(ssh_channel_send_eof(channel_.get()), "cannot end the command's input");
   }
 
-  // Reads both streams until the exit status arrives; false when the
-  // time-out passed first (the channel is then closed).
+  // Reads both streams until the exit status has arrived and both streams
+  // have ended; false when the time-out passed first (the channel is then
+  // closed). sshd may send the exit status before the last of the output it
+  // still holds, so the status alone does not end the reading.
   bool wait_for_exit() {
     const Clock::time_point written = Clock::now();
     for (;;) {
@@ -314,14 +316,15 @@ class CommandChannel {
         return false;
       }
       const bool got = drain(0, out_) | drain(1, err_);
-      if (finished()) break;
-      if (ssh_channel_is_eof(channel_.get())) {
+      const bool closed = exit_.closed || ssh_channel_is_closed(channel_.get());
+      const bool ended = closed || ssh_channel_is_eof(channel_.get());
+      if (ended && (exit_.arrived || closed)) break;
+      if (ended) {
         // Both streams have ended, so nothing but the exit status can come;
         // reads no longer take in packets after the end of the streams, so
         // wait for the status itself, within what is left of the time-out.
         set_timeout(session_, std::chrono::duration<double>(left).count());
         ssh_channel_get_exit_status(channel_.get());
-        if (finished()) break;
         continue;
       }
       if (!got) wait_for_socket(written);
@@ -336,10 +339,6 @@ class CommandChannel {
   const std::string& err() const { return err_; }
 
  private:
-  bool finished() const {
-    return exit_.arrived || exit_.closed || ssh_channel_is_closed(channel_.get());
-  }
-
   [[noreturn]] void fail(int rc, const std::string& what) {
     if (rc == SSH_AGAIN || Clock::now() - started_ >= timeout_) throw RunFailure{124, kTimedOut};
     throw RunFailure{255, scrub(what + ": " + error_of(session_))};
