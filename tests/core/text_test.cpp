@@ -100,6 +100,20 @@ TEST(Text, ToLowerIsUnicodeLowerCase) {
        "b"},  // bytes that are not UTF-8 stay
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+
+  // Runs of ASCII are lowered apart from the code points between them: the
+  // result must equal lowering one code point at a time.
+  const std::string mixed = "Теплый ПОЛ K1 \u0130x\xFFY Ёж/CONTROLS/Dimmer";
+  std::string one_at_a_time;
+  for (std::size_t pos = 0; pos < mixed.size();) {
+    const std::size_t start = pos;
+    next_code_point(mixed, pos);
+    one_at_a_time += to_lower(std::string_view(mixed).substr(start, pos - start));
+  }
+  EXPECT_EQ(to_lower(mixed), one_at_a_time);
+  std::string appended = "Kept ";
+  append_lower(appended, "ABC Жук");
+  EXPECT_EQ(appended, "Kept abc жук");
 }
 
 TEST(Text, WhiteSpaceAndTrim) {

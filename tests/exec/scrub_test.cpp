@@ -516,6 +516,36 @@ TEST(VornCompact, FoldsWhiteSpaceAndCutsAtTheLimit) {
     EXPECT_EQ(vorn_compact(c.value, c.limit), c.expected) << c.name;
   }
   EXPECT_EQ(vorn_compact(hundred), std::string(89, 'x') + "…");
+  std::string storage;
+  EXPECT_EQ(vorn_compact_view(Json(12.5), 80, storage), "12.5");
+  EXPECT_EQ(vorn_compact_view(Json("  a  b "), 80, storage), "a b");
+  const std::string compact = "already compact";
+  EXPECT_EQ(vorn_compact_view(compact, 80, storage).data(), compact.data());  // no copy
+}
+
+// Text that looks compact is returned without folding. A leading blank makes
+// any text take the folding path, and trimming removes that blank again, so
+// the two must always agree.
+TEST(VornCompact, ShortcutForCompactTextAgreesWithFolding) {
+  static const char* const kPieces[] = {
+      "a",      "Z",      "7",      "/",      " ",        "  ",     "\t",
+      "\n",     "\r",     "\x1C",   "",       "ж",        "Я",      "\u00A0",
+      "\u0085", "\u1680", "\u2003", "\u2028", "\u202F",   "\u205F", "\u3000",
+      "…",      "°",      "\xC2",   "\xD0",   "\xE2\x80", "\xFF",   "\xF0\x9F\x98\x80",
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  std::uniform_int_distribution<std::size_t> limit(0, 30);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) {
+      const char* p = kPieces[piece(rng)];
+      text += *p ? std::string(p) : std::string(1, '\0');  // "" stands for NUL
+    }
+    const std::size_t l = limit(rng);
+    ASSERT_EQ(vorn_compact(text, l), vorn_compact(" " + text, l)) << "'" << text << "' at " << l;
+  }
 }
 
 }  // namespace

@@ -181,30 +181,41 @@ std::string_view first_code_points(std::string_view utf8, std::size_t count) {
   return utf8.substr(0, pos);
 }
 
+// An ASCII byte never continues a sequence and lower case maps code point by
+// code point, so runs of ASCII are lowered in place and only the runs between
+// them go through the Unicode tables.
+void append_lower(std::string& out, std::string_view utf8) {
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    std::size_t end = pos;
+    while (end < utf8.size() && static_cast<unsigned char>(utf8[end]) < 0x80) ++end;
+    const std::size_t lowered = out.size();
+    out.append(utf8.substr(pos, end - pos));
+    for (std::size_t i = lowered; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+    }
+    pos = end;
+    while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) >= 0x80) {
+      const std::size_t start = pos;
+      const char32_t cp = next_code_point(utf8, pos);
+      if (cp == 0x0130) {  // the one full mapping longer than a code point: İ -> i + U+0307
+        out += "i\xCC\x87";
+        continue;
+      }
+      const auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+      if (lower == cp) {
+        out.append(utf8.substr(start, pos - start));
+      } else {
+        append_utf8(out, lower);
+      }
+    }
+  }
+}
+
 std::string to_lower(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    const auto b = static_cast<unsigned char>(utf8[pos]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    const char32_t cp = next_code_point(utf8, pos);
-    if (cp == 0x0130) {  // the one full mapping longer than a code point: İ -> i + U+0307
-      out += "i\xCC\x87";
-      continue;
-    }
-    const auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-    if (lower == cp) {
-      out.append(utf8.substr(start, pos - start));
-    } else {
-      append_utf8(out, lower);
-    }
-  }
+  append_lower(out, utf8);
   return out;
 }
 

@@ -23,8 +23,10 @@ std::size_t code_points(std::string_view utf8);
 // The first `count` code points; never splits a code point.
 std::string_view first_code_points(std::string_view utf8, std::size_t count);
 
-// Unicode lower case (full mappings), with a fast path for ASCII.
+// Unicode lower case (full mappings), with a fast path for runs of ASCII.
 std::string to_lower(std::string_view utf8);
+// The same lower case appended to `out`, for texts built from parts.
+void append_lower(std::string& out, std::string_view utf8);
 
 // The white-space set: blank, tab, LF, VT, FF, CR, U+001C..U+001F, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

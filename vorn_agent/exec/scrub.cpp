@@ -485,9 +485,36 @@ std::vector<std::string> path_lines(const Json& record) {
   return lines;
 }
 
-std::string vorn_compact(const Json& value, std::size_t limit) {
-  limit = std::max<std::size_t>(limit, 1);
-  const std::string raw = json::text_of(value);
+namespace {
+
+// Bytes that may belong to something compaction removes or folds: NUL, the
+// ASCII white space other than the blank, and the lead bytes C2, E1, E2 and
+// E3, with which every non-ASCII white-space character of the set is encoded.
+// Text without them holds no such character (invalid bytes stay as they are
+// and are no white space either).
+constexpr std::array<bool, 256> kMayFold = [] {
+  std::array<bool, 256> table{};
+  table[0x00] = true;
+  for (int b = 0x09; b <= 0x0D; ++b) table[b] = true;
+  for (int b = 0x1C; b <= 0x1F; ++b) table[b] = true;
+  table[0xC2] = true;
+  for (int b = 0xE1; b <= 0xE3; ++b) table[b] = true;
+  return table;
+}();
+
+// True when compaction leaves the text as it is apart from a cut: nothing to
+// remove or fold, and blanks only one at a time between other characters.
+bool already_folded(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  char previous = 0;
+  for (const char c : text) {
+    if (kMayFold[static_cast<unsigned char>(c)] || (c == ' ' && previous == ' ')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+std::string fold_and_cut(std::string_view raw, std::size_t limit) {
   const std::string_view t = text::trim(raw);
   // Copy the text, dropping NULs and folding each run of white space inside
   // into one blank. Bytes that are not valid UTF-8 are kept as they are.
@@ -511,6 +538,41 @@ std::string vorn_compact(const Json& value, std::size_t limit) {
   std::string cut(text::first_code_points(folded, limit - 1));
   cut += "\u2026";
   return cut;
+}
+
+}  // namespace
+
+std::string_view vorn_compact_view(std::string_view text, std::size_t limit, std::string& storage) {
+  limit = std::max<std::size_t>(limit, 1);
+  // A code point takes at least one byte, so a text no longer in bytes than
+  // the limit is within it.
+  if (text.empty() ||
+      (already_folded(text) && (text.size() <= limit || text::code_points(text) <= limit))) {
+    return text;
+  }
+  storage = fold_and_cut(text, limit);
+  return storage;
+}
+
+std::string_view vorn_compact_view(const Json& value, std::size_t limit, std::string& storage) {
+  if (value.is_string())
+    return vorn_compact_view(value.get_ref<const std::string&>(), limit, storage);
+  storage = fold_and_cut(json::text_of(value), std::max<std::size_t>(limit, 1));
+  return storage;
+}
+
+std::string vorn_compact(std::string_view text, std::size_t limit) {
+  std::string storage;
+  const std::string_view compacted = vorn_compact_view(text, limit, storage);
+  if (compacted.data() == storage.data()) return storage;
+  return std::string(compacted);
+}
+
+std::string vorn_compact(const Json& value, std::size_t limit) {
+  std::string storage;
+  const std::string_view compacted = vorn_compact_view(value, limit, storage);
+  if (compacted.data() == storage.data()) return storage;
+  return std::string(compacted);
 }
 
 }  // namespace vorn::exec

@@ -56,5 +56,22 @@ std::vector<std::string> path_lines(const Json& record);
 // value's text with NULs removed, trimmed, white space folded to one blank,
 // cut with "…" when longer. Empty values give "".
 std::string vorn_compact(const Json& value, std::size_t limit = 90);
+std::string vorn_compact(std::string_view text, std::size_t limit = 90);
+inline std::string vorn_compact(const std::string& text, std::size_t limit = 90) {
+  return vorn_compact(std::string_view(text), limit);
+}
+inline std::string vorn_compact(const char* text, std::size_t limit = 90) {
+  return vorn_compact(std::string_view(text), limit);
+}
+
+// The same compaction without a copy when nothing changes, as most names and
+// topics are already compact: the text itself, or the compacted text kept in
+// `storage`.
+std::string_view vorn_compact_view(std::string_view text, std::size_t limit, std::string& storage);
+std::string_view vorn_compact_view(const Json& value, std::size_t limit, std::string& storage);
+inline std::string_view vorn_compact_view(const std::string& text, std::size_t limit,
+                                          std::string& storage) {
+  return vorn_compact_view(std::string_view(text), limit, storage);
+}
 
 }  // namespace vorn::exec
