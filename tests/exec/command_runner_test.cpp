@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/scrub.h"
 
@@ -57,18 +58,7 @@ bool alive(pid_t pid) {
   return state != "Z";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-runner-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 TEST(SshCommand, GivesTheTwelveArguments) {
   EXPECT_EQ(ssh_command("10.0.0.5", 222, "root", "hostname 2>/dev/null"),

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vorn::server {
 namespace {
 
@@ -56,18 +58,8 @@ TEST(StatusLogCandidates, JoinLocalAppDataLikeAPathJoin) {
 
 class StatusRecentLogs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vorn-status-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string write(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = dir_.file(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -87,7 +79,7 @@ class StatusRecentLogs : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(StatusRecentLogs, KeepsTheLastLinesOfEachCandidateTrimmed) {
@@ -172,9 +164,9 @@ TEST_F(StatusRecentLogs, LargeFilesGiveTheSameTailWhereverABlockEdgeFalls) {
 }
 
 TEST_F(StatusRecentLogs, SkipsMissingAndUnreadableCandidates) {
-  const std::string directory = (dir_ / "logs-dir").string();
+  const std::string directory = dir_.file("logs-dir");
   ASSERT_TRUE(fs::create_directory(directory));
-  const std::string missing = (dir_ / "missing.log").string();
+  const std::string missing = dir_.file("missing.log");
   const std::string empty = write("empty.log", "");
   const std::string full = write("full.log", "one\ntwo\n");
   const std::vector<std::string> candidates = {"", missing, directory, empty, full};
