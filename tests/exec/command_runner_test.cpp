@@ -1,5 +1,6 @@
 #include "vorn_agent/exec/command_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -168,6 +169,15 @@ TEST(RunLocal, ChildLeftRunningInBackgroundDoesNotHoldTheRun) {
   // The child exits at once; what it left behind keeps the pipes open.
   const Json record = sh("(sleep 5 &) ; echo done", 20);
   EXPECT_EQ(record["stdout_raw"], "done");
+}
+
+TEST(RunLocal, ChildInheritsOnlyItsThreeStreams) {
+  // A descriptor opened without close-on-exec, as a library might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const Json record = sh("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo inherited");
+  ::close(leaked);
+  EXPECT_EQ(record["stdout_raw"], "") << record;
 }
 
 TEST(RunLocal, FailureToStartAndSignalsAreReported) {

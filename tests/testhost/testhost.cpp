@@ -1,11 +1,8 @@
 #include "tests/testhost/testhost.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "vorn_agent/core/child_process.h"
 
 namespace vorn::testhost {
 namespace {
@@ -55,143 +54,26 @@ std::string read_state_file(const std::string& relative) {
   return text.str();
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-struct Pipe {
-  core::UniqueFd read;
-  core::UniqueFd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) fail_errno("pipe2");
-  return Pipe{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
-}
-
-void set_nonblocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail_errno("fcntl");
-}
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Keeps SIGPIPE from ending the test when the child closes its input early:
-// blocked for this thread while it writes, and any that came is taken back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &pipe_, &old_) != 0) fail("pthread_sigmask failed");
+// Runs `argv` (looked up on PATH; with `environment` in place of ours when
+// given) in a process group of its own to its end, killed after the limit.
+RunResult run_process(const std::vector<std::string>& argv,
+                      const std::vector<std::string>* environment, const std::string& input) {
+  platform::ChildRun child =
+      platform::run_child(argv, input, Clock::now() + kRunLimit, environment);
+  RunResult result{-1, std::move(child.out), std::move(child.err)};
+  switch (child.end) {
+    case platform::ChildRun::End::exited:
+      // A death by signal reads as a shell reports it.
+      result.exit_code = child.exit_status < 0 ? 128 - child.exit_status : child.exit_status;
+      break;
+    case platform::ChildRun::End::timed_out:
+      result.exit_code = 128 + SIGKILL;
+      result.err += "\n[testhost: killed after 60 s]\n";
+      break;
+    case platform::ChildRun::End::failed:
+      result.err += "testhost: cannot start " + argv[0] + ": " + child.error + "\n";
+      break;
   }
-  ~SigpipeBlock() {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-};
-
-// Feeds `input` and collects both streams until they close or the limit
-// passes; false when the limit passed.
-bool exchange(core::UniqueFd& in, core::UniqueFd& out, core::UniqueFd& err,
-              const std::string& input, RunResult& result) {
-  const Clock::time_point deadline = Clock::now() + kRunLimit;
-  SigpipeBlock no_sigpipe;
-  std::size_t written = 0;
-  if (input.empty()) in.reset();
-  while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const int ready = poll(fds, 3, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("poll");
-    }
-    if (fds[2].revents != 0) {
-      const ssize_t n = ::write(in.get(), input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.reset();
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      core::UniqueFd& fd = i == 0 ? out : err;
-      char buffer[16384];
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        fd.reset();
-      }
-    }
-  }
-  return true;
-}
-
-// Starts `argv` (looked up on PATH; with `environment` in place of ours when
-// given) in a process group of its own and runs it to its end.
-RunResult run_process(std::vector<std::string> argv, const std::vector<std::string>* environment,
-                      const std::string& input) {
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-  std::vector<char*> args = pointers(argv);
-  std::vector<std::string> env_strings = environment ? *environment : std::vector<std::string>{};
-  std::vector<char*> env = pointers(env_strings);
-
-  const pid_t pid = fork();
-  if (pid < 0) fail_errno("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    setpgid(0, 0);
-    if (dup2(in.read.get(), 0) < 0 || dup2(out.write.get(), 1) < 0 ||
-        dup2(err.write.get(), 2) < 0) {
-      _exit(126);
-    }
-    // Nothing of the test's own (sockets, files) reaches the host's services.
-    if (close_range(3, ~0U, 0) != 0) _exit(126);
-    if (environment) {
-      execvpe(args[0], args.data(), env.data());
-    } else {
-      execvp(args[0], args.data());
-    }
-    const char message[] = "testhost: cannot start the program\n";
-    [[maybe_unused]] const ssize_t ignored = ::write(2, message, sizeof message - 1);
-    _exit(127);
-  }
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  set_nonblocking(in.write.get());
-
-  RunResult result{-1, "", ""};
-  const bool finished = exchange(in.write, out.read, err.read, input, result);
-  if (!finished) {
-    kill(-pid, SIGKILL);
-    result.err += "\n[testhost: killed after 60 s]\n";
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail_errno("waitpid");
-  }
-  result.exit_code = exit_code_of(status);
   return result;
 }
 

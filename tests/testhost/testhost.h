@@ -38,7 +38,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 
 // Runs `shell_command` under `sh -c` inside the host, as root with an SSH
 // login's PATH (the systemctl and docker stand-ins first), for seeding and
-// inspecting it. Waits, like ssh, until the command's output is closed.
+// inspecting it. Returns when the command ends; what it left running in the
+// background keeps going.
 RunResult run_in(const Host& host, const std::string& shell_command, const std::string& input = "");
 
 // Gives the host a new ed25519 host key; the next connection gets it.

@@ -79,6 +79,9 @@ class SpawnSetup {
     return ::posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO) == 0 &&
            ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO) == 0 &&
            ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO) == 0 &&
+           // A descriptor some library opened without close-on-exec must not
+           // reach the remote side's programs either.
+           ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
            ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
            ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
            ::posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
@@ -149,7 +152,7 @@ int poll_timeout_ms(Clock::time_point deadline, bool has_pidfd) {
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-                   Clock::time_point deadline) {
+                   Clock::time_point deadline, const std::vector<std::string>* environment) {
   ChildRun run;
   if (argv.empty()) {
     run.error = "empty argument vector";
@@ -171,12 +174,18 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
     run.error = "cannot prepare the child process";
     return run;
   }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  const auto pointers = [](const std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (const std::string& text : strings) list.push_back(const_cast<char*>(text.c_str()));
+    list.push_back(nullptr);
+    return list;
+  };
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> env;
+  if (environment) env = pointers(*environment);
   pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  const int spawn_error = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(),
+                                         environment ? env.data() : environ);
   if (spawn_error != 0) {
     run.error = "cannot run " + argv[0] + ": " + core::errno_text(spawn_error);
     return run;

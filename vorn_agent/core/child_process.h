@@ -28,8 +28,12 @@ struct ChildRun {
 // group of its own, writes `input` to its standard input and closes it (with
 // no input, standard input is /dev/null), and reads standard output and
 // standard error concurrently until the program ends. At `deadline` the whole
-// process group is killed.
+// process group is killed; what arrived until then stays in `out` and `err`.
+// The child inherits no descriptor beyond its three streams, and gets
+// `environment` ("NAME=value" entries) in place of this process's own when
+// one is given.
 ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-                   std::chrono::steady_clock::time_point deadline);
+                   std::chrono::steady_clock::time_point deadline,
+                   const std::vector<std::string>* environment = nullptr);
 
 }  // namespace vorn::platform
