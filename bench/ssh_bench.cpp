@@ -1,15 +1,24 @@
 // Per-run cost of one remote `true` through the in-process SSH client and
-// through the system ssh command, side by side on the same test host, and the
-// wall time of 50 concurrent in-process runs. Runs inside the test hosts'
-// client namespace (bench/ssh_bench.sh brings the hosts up and down).
+// through the system ssh command, side by side on the same test host; the
+// wall time of 50 concurrent in-process runs; the controller audit against
+// nine bare runs, and the real program's resident memory once it is idle
+// again after an audit and a backup. Runs inside the test hosts' client
+// namespace (run_ssh_bench brings the hosts up and down).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/agent_process.h"
+#include "tests/support/http_client.h"
 #include "tests/testhost/testhost.h"
+#include "vorn_agent/core/fd.h"
 #include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/wirenboard/audit.h"
 
 namespace {
 
@@ -60,9 +69,70 @@ void BM_FiftyConcurrentInProcessRuns(benchmark::State& state) {
   }
 }
 
+// The audit makes nine SSH connections, one command each; what it adds to
+// nine bare runs is its own work.
+void BM_ControllerAudit(benchmark::State& state) {
+  const Json request = target(true);
+  vorn::exec::run_ssh(request, "true", 20);
+  for (auto _ : state) {
+    const Json record = vorn::wirenboard::audit_wb(request);
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+void BM_NineBareRuns(benchmark::State& state) {
+  const Json request = target(true);
+  vorn::exec::run_ssh(request, "true", 20);
+  for (auto _ : state) {
+    for (int i = 0; i < 9; ++i) {
+      if (vorn::exec::run_ssh(request, "true", 20)["ok"] != true) {
+        state.SkipWithError("a bare run failed");
+        return;
+      }
+    }
+  }
+}
+
+// VmRSS of a process in KiB.
+long resident_kib(pid_t pid) {
+  const std::string status =
+      vorn::core::read_whole_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+void BM_AgentIdleMemoryAfterAuditAndBackup(benchmark::State& state) {
+  vorn::testing::AgentProcess agent({"--agent"});
+  if (!vorn::testing::wait_healthy(10)) {
+    state.SkipWithError("the agent did not start");
+    return;
+  }
+  const std::string body = target(true).dump();
+  for (auto _ : state) {
+    for (const char* path : {"/v1/audit", "/v1/backup"}) {
+      const auto answer = vorn::testing::exchange(
+          vorn::testing::kAgentPort,
+          vorn::testing::request_text("POST", path, {{"Host", "127.0.0.1:48731"}}, body), 120);
+      if (answer.status != 200) {
+        state.SkipWithError((std::string(path) + " failed: " + answer.body).c_str());
+        return;
+      }
+    }
+  }
+  // Idle again: the request threads are parked.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  state.counters["idle_rss_MiB"] = static_cast<double>(resident_kib(agent.pid())) / 1024.0;
+}
+
 BENCHMARK(BM_InProcessClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SystemSshCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FiftyConcurrentInProcessRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ControllerAudit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NineBareRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentIdleMemoryAfterAuditAndBackup)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config clang-format
+  cmake g++ make pkg-config clang-format shellcheck
   # libraries
   libcurl4-openssl-dev libssh-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev libssl-dev
   # tests and benchmarks

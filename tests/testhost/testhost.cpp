@@ -141,15 +141,25 @@ std::string host_public_key_line(const Host& host) {
   return type + " " + key;
 }
 
-HostLock::HostLock(const Host& host) {
-  const std::string path = state_path("host/" + host.name + "/lock");
-  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd_.get() < 0) fail_errno("cannot open " + path);
-  while (flock(fd_.get(), LOCK_EX) != 0) {
+namespace {
+
+// An open lock file held with flock(2) until the descriptor closes.
+core::UniqueFd locked_file(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail_errno("cannot open " + path);
+  while (flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) fail_errno("cannot lock " + path);
   }
+  return fd;
 }
 
+}  // namespace
+
+HostLock::HostLock(const Host& host)
+    : fd_(locked_file(state_path("host/" + host.name + "/lock"))) {}
+
 HostLock lock(const Host& host) { return HostLock(host); }
+
+AgentPortLock::AgentPortLock() : fd_(locked_file(state_path("agent-port.lock"))) {}
 
 }  // namespace vorn::testhost

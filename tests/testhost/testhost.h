@@ -17,7 +17,7 @@ struct Host {
   std::string address;  // the host's own address, e.g. "10.213.1.2"
 };
 
-// The host of that name ("wb1", "rekey", "gw", "nomqtt"); throws
+// The host of that name (one of the table in README.md, e.g. "wb1"); throws
 // std::runtime_error when the hosts are not up or none has that name.
 const Host& host(std::string_view name);
 
@@ -62,5 +62,15 @@ class HostLock {
 };
 
 HostLock lock(const Host& host);
+
+// The agent's fixed port in the client namespace, which every host test
+// program shares: a test that runs the real program holds it meanwhile.
+class AgentPortLock {
+ public:
+  AgentPortLock();
+
+ private:
+  core::UniqueFd fd_;
+};
 
 }  // namespace vorn::testhost

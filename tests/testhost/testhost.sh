@@ -3,7 +3,7 @@
 # controllers and Sprut.hub hosts. Each host is a network namespace joined to
 # one client namespace (where the test programs run, see in-client.sh) by a
 # veth pair, plus a mount and UTS namespace of its own: its own host name,
-# empty tmpfs over /tmp, /root, /opt and /run, overlays over /etc, /var,
+# empty tmpfs over /tmp, /root, /opt and /run, overlays over /etc, /var, /usr,
 # /usr/local and /mnt (the machine's files show through, every write stays in
 # the host), a real sshd, a real mosquitto, and stand-ins for systemctl and
 # docker. Nothing of it reaches the machine's own namespaces or folders.
@@ -12,7 +12,7 @@
 #   testhost.sh down SET STATE_DIR       end every process of SET, delete its namespaces
 #   testhost.sh exec SET STATE_DIR HOST COMMAND [ARG...]   run a command inside a host
 #   testhost.sh rekey SET STATE_DIR HOST  new ed25519 host key, served from the next connection
-#   testhost.sh untouched SET STATE_DIR  compare the machine's /opt and /root/.ssh with `up`
+#   testhost.sh untouched SET STATE_DIR  compare the machine's /usr, /opt and /root/.ssh with `up`
 #
 # SET is a short name unique per build tree; namespaces are "<SET>-c" (the
 # client) and "<SET>-<host>". STATE_DIR keeps the password, the client key,
@@ -27,10 +27,12 @@ self=$here/testhost.sh
 # the client's interface towards the host (15 characters at most).
 hosts_table() {
   cat <<'EOF'
-wb1     1  2201-2216  mqtt
-rekey   2  -          mqtt
-gw      3  -          mqtt
-nomqtt  4  -          -
+wb1       1  2201-2216  mqtt
+rekey     2  -          mqtt
+gw        3  -          mqtt
+nomqtt    4  -          -
+wbaudit   5  -          mqtt
+wbbackup  6  -          mqtt
 EOF
 }
 
@@ -49,18 +51,33 @@ host_address() { echo "10.213.$1.2"; }
 
 # --- the machine's folders that no test may change -------------------------
 
-fingerprint() {
+# metadata DIR...: every entry's type, mode, owner, size, mtime and ctime
+# (which no write can keep unchanged, not even one that sets mtime back).
+metadata() {
   local dir
-  for dir in /opt /root/.ssh; do
-    if [ ! -e "$dir" ]; then
+  for dir in "$@"; do
+    if [ -e "$dir" ]; then
+      find "$dir" -xdev -printf '%y %m %U:%G %s %T@ %C@ %p -> %l\n' | LC_ALL=C sort
+    else
       echo "absent $dir"
-      continue
     fi
-    # Metadata (ctime included, which no write can keep unchanged) and the
-    # content of every file.
-    find "$dir" -xdev -printf '%y %m %U:%G %s %T@ %C@ %p -> %l\n' | LC_ALL=C sort
-    find "$dir" -xdev -type f -print0 | LC_ALL=C sort -z | xargs -0 -r openssl dgst -sha256 -r
   done
+}
+
+# contents DIR...: the hash of every file's content.
+contents() {
+  local dir
+  for dir in "$@"; do
+    [ ! -e "$dir" ] ||
+      find "$dir" -xdev -type f -print0 | LC_ALL=C sort -z | xargs -0 -r openssl dgst -sha256 -r
+  done
+}
+
+# /usr (some 8 GB) gets its metadata only: hashing its content took over a
+# minute, its listing takes seconds and still shows every write.
+fingerprint() {
+  metadata /usr /opt /root/.ssh
+  contents /opt /root/.ssh
 }
 
 # --- ending a set -----------------------------------------------------------
@@ -156,12 +173,19 @@ host_init() {
   chmod 1777 /run/lock
   chmod 700 "$inside/overlay"
   mount --no-canonicalize --bind "$outside/log/$name" "$inside/log"
-  local dir
-  for dir in etc var usr/local mnt; do
+  # /usr/local's overlay lies on the machine's own /usr/local, held open here
+  # before /usr's overlay covers the path: so it is no overlay stacked on
+  # another, and a /usr/local mounted on its own still shows through.
+  local dir lower
+  exec 9</usr/local
+  for dir in etc var usr usr/local mnt; do
+    lower=/$dir
+    [ "$dir" != usr/local ] || lower=/proc/$$/fd/9
     mkdir -p "$inside/overlay/$dir/upper" "$inside/overlay/$dir/work"
     mount -t overlay overlay \
-      -o "lowerdir=/$dir,upperdir=$inside/overlay/$dir/upper,workdir=$inside/overlay/$dir/work" "/$dir"
+      -o "lowerdir=$lower,upperdir=$inside/overlay/$dir/upper,workdir=$inside/overlay/$dir/work" "/$dir"
   done
+  exec 9<&-
   mount -t tmpfs -o mode=1777 "vorn-$set-$name-tmp" /tmp
   mount -t tmpfs -o mode=700 "vorn-$set-$name-root" /root
   mount -t tmpfs -o mode=755 "vorn-$set-$name-opt" /opt
@@ -380,9 +404,9 @@ untouched() {
     exit 77
   }
   if ! fingerprint | diff "$state/machine.fingerprint" - >&2; then
-    die "the machine's /opt or /root/.ssh changed while the test hosts ran"
+    die "the machine's /usr, /opt or /root/.ssh changed while the test hosts ran"
   fi
-  echo "/opt and /root/.ssh are as they were"
+  echo "/usr, /opt and /root/.ssh are as they were"
 }
 
 [ $# -ge 3 ] || die "usage: testhost.sh up|down|exec|rekey|untouched SET STATE_DIR ..."

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHostNames[] = {"wb1", "rekey", "gw", "nomqtt"};
+const char* const kHostNames[] = {"wb1", "rekey", "gw", "nomqtt", "wbaudit", "wbbackup"};
 
 // The system ssh client with the key in ~/.ssh, the way the agent calls it.
 RunResult system_ssh(const Host& h, const std::string& command, int port = 22) {
@@ -70,8 +70,8 @@ TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) 
   struct Case {
     const char* host;
     int port;
-  } cases[] = {{"wb1", 22},   {"wb1", 2201}, {"wb1", 2216},
-               {"rekey", 22}, {"gw", 22},    {"nomqtt", 22}};
+  } cases[] = {{"wb1", 22}, {"wb1", 2201},  {"wb1", 2216},   {"rekey", 22},
+               {"gw", 22},  {"nomqtt", 22}, {"wbaudit", 22}, {"wbbackup", 22}};
   for (const Case& c : cases) {
     const Host& h = host(c.host);
     const RunResult r = system_ssh(h, "hostname; command -v systemctl docker", c.port);
@@ -159,6 +159,9 @@ TEST(TestHosts, WhatAHostWritesStaysOnTheHost) {
       "/var/lib/sprut-test-" + tag + "/file",
       "/mnt/data/" + tag,
       "/usr/local/bin/" + tag,
+      "/usr/share/" + tag + "/file",
+      "/usr/share/zoneinfo/" + tag,
+      "/bin/" + tag,
       "/tmp/" + tag,
       "/root/" + tag,
   };
@@ -177,14 +180,38 @@ TEST(TestHosts, WhatAHostWritesStaysOnTheHost) {
 
   std::string cleanup = "rm -rf";
   for (const std::string& path : paths) cleanup += " '" + path + "'";
-  run_in(h, cleanup + " /opt/" + tag + " /var/lib/sprut-test-" + tag);
+  run_in(h, cleanup + " /opt/" + tag + " /var/lib/sprut-test-" + tag + " /usr/share/" + tag);
+}
+
+// A script that sets the time zone by copying a zone file onto /etc/localtime
+// writes through the link into the machine's /usr/share/zoneinfo.
+TEST(TestHosts, CopyOntoTheLocaltimeLinkChangesTheZoneFileOnTheHostOnly) {
+  ASSERT_TRUE(fs::is_symlink("/etc/localtime"));
+  const std::string target = fs::canonical("/etc/localtime").string();
+  ASSERT_EQ(target.rfind("/usr/share/zoneinfo/", 0), 0u) << target;
+  const std::string original = local_file(target);
+  const std::string zone = "/usr/share/zoneinfo/Etc/GMT-7";
+  ASSERT_NE(local_file(zone), original) << "the machine's zone is " << zone << " already";
+
+  const Host& h = host("nomqtt");
+  const HostLock held = lock(h);
+  // Still a link afterwards, so the copy went into its target.
+  const RunResult copied =
+      run_in(h, "cp " + zone + " /etc/localtime && readlink -f /etc/localtime && cmp " + zone +
+                    " " + target + " && echo same");
+  EXPECT_EQ(copied.out, target + "\nsame\n") << copied.err;
+  EXPECT_EQ(local_file(target), original) << target << " changed on the machine";
+
+  const RunResult restored = run_in(h, "cat >/etc/localtime && cat " + target, original);
+  EXPECT_EQ(restored.out, original) << restored.err;
 }
 
 TEST(TestHosts, MqttBrokerListensWhereTheHostHasOne) {
   struct Case {
     const char* host;
     int error;
-  } cases[] = {{"wb1", 0}, {"rekey", 0}, {"gw", 0}, {"nomqtt", ECONNREFUSED}};
+  } cases[] = {{"wb1", 0},     {"rekey", 0},    {"gw", 0},
+               {"wbaudit", 0}, {"wbbackup", 0}, {"nomqtt", ECONNREFUSED}};
   for (const Case& c : cases) {
     EXPECT_EQ(connect_error(host(c.host), 1883), c.error) << c.host;
   }

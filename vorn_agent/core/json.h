@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -37,6 +39,16 @@ std::string dump(const Json& value);
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse(std::string_view text);
+
+// Text from a peer nested deeper than this is refused before it is parsed:
+// copying, writing and comparing a parsed value recurse once per level, and a
+// hostile text of a few MiB could otherwise nest millions deep.
+inline constexpr int kMaxNesting = 512;
+
+// The byte offset of the first bracket outside strings that opens a level
+// deeper than `limit`, nullopt when none does. Unbalanced or otherwise
+// malformed text is left to the parser to refuse.
+std::optional<std::size_t> nesting_exceeded_at(std::string_view text, int limit = kMaxNesting);
 
 }  // namespace json
 }  // namespace vorn

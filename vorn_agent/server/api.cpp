@@ -14,6 +14,8 @@
 #include "vorn_agent/server/pending_operations.h"
 #include "vorn_agent/server/process_control.h"
 #include "vorn_agent/server/status.h"
+#include "vorn_agent/wirenboard/audit.h"
+#include "vorn_agent/wirenboard/backup.h"
 #include "vorn_agent/wirenboard/preflight.h"
 
 namespace vorn::server {
@@ -84,7 +86,7 @@ struct PostRoute {
 };
 
 const PostRoute kPostRoutes[] = {
-    {"/v1/audit", audit_wb, Control::none},
+    {"/v1/audit", wirenboard::audit_wb, Control::none},
     {"/v1/sprut/audit", spruthub_audit, Control::none},
     {"/v1/spruthub/audit", spruthub_audit, Control::none},
     {"/v1/sprut/structure", spruthub_structure, Control::none},
@@ -94,7 +96,7 @@ const PostRoute kPostRoutes[] = {
     {"/v1/sprut/preview", spruthub_preview, Control::none},
     {"/v1/spruthub/preview", spruthub_preview, Control::none},
     {"/v1/preflight", wirenboard::preflight_wb, Control::none},
-    {"/v1/backup", backup_wb, Control::none},
+    {"/v1/backup", wirenboard::backup_wb, Control::none},
     {"/v1/install", install_by_mode, Control::none},
     {"/v1/start", already_running, Control::none},
     {"/v1/restart", nullptr, Control::restart},

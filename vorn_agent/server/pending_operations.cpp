@@ -27,16 +27,6 @@ long long spruthub_port(const Json& request) {
 
 }  // namespace
 
-Json audit_wb(const Json& request) {
-  exec::ssh_target(request);
-  not_available("wb_audit");
-}
-
-Json backup_wb(const Json& request) {
-  exec::ssh_target(request);
-  not_available("wb_backup");
-}
-
 Json spruthub_audit(const Json& request) {
   exec::ssh_target(request);
   not_available("spruthub_audit");

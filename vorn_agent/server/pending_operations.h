@@ -7,8 +7,6 @@
 // requests fail with the same texts, and then refuses with a clear text.
 namespace vorn::server {
 
-Json audit_wb(const Json& request);
-Json backup_wb(const Json& request);
 Json spruthub_audit(const Json& request);
 Json spruthub_structure(const Json& request);
 Json spruthub_preview(const Json& request);

@@ -24,37 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPreviewCodePoints = 300;
 
-// A state nested deeper than any gateway writes is refused before it is kept:
-// copying, writing and comparing JSON recurse once per level, and a hostile
-// answer of 16 MiB could otherwise nest millions deep.
-constexpr int kMaxStateNesting = 512;
-
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-}
-
-// True when brackets nest deeper than `limit` outside of strings. Unbalanced
-// or otherwise malformed text is left to the parser to refuse.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 constexpr const char* kStatePath = "/api/state";
@@ -88,7 +59,8 @@ Json fetch_json(const plain_http::Url& target, double timeout_seconds) {
 
   const std::string text = text::decode_utf8_lossy(answer.body);
   if (text.empty()) return Json{{"ok", true}, {"data", Json::object()}};
-  if (!nests_deeper_than(text, kMaxStateNesting)) {
+  // A state nested deeper than any gateway writes is refused before it is kept.
+  if (!json::nesting_exceeded_at(text, json::kMaxNesting)) {
     try {
       return Json{{"ok", true}, {"data", json::parse(text)}};
     } catch (const nlohmann::json::exception&) {
