@@ -196,6 +196,20 @@ TEST_F(BackupOnHost, FileChangingWhileArchivedIsNoFailure) {
   EXPECT_EQ(roots.front(), "etc/wirenboard");
 }
 
+// A power cut right after the rename must not leave an empty archive under
+// the fixed name: the partial archive reaches the disk before it is renamed.
+TEST_F(BackupOnHost, FlushesThePartialArchiveBeforeTheRename) {
+  sh("printf '#!/bin/sh\\n{ echo \"sync $*\"; ls /root/vorn-backups; } >>/tmp/sync.log\\n"
+     "exec /usr/bin/sync \"$@\"\\n' >/usr/local/bin/sync && chmod 755 /usr/local/bin/sync");
+  backup();
+  EXPECT_EQ(
+      lines_of(sh("cat /tmp/sync.log")),
+      (std::vector<std::string>{
+          "sync -- " + kArchive + ".partial", "vorn-wb-backup-before-vorn-gateway.tgz.partial",
+          "sync -- /root/vorn-backups", "vorn-wb-backup-before-vorn-gateway.tgz"}));
+  sh("rm -f /tmp/sync.log");
+}
+
 TEST_F(BackupOnHost, WrongPasswordStopsBeforeTheScript) {
   const std::string text = backup_failure(request("not-the-password"));
   EXPECT_EQ(text.rfind("Wiren Board не принял админ-доступ", 0), 0u) << text;

@@ -17,7 +17,8 @@ inline constexpr const char* kControllerReset =
     "systemctl stop vorn-gateway >/dev/null 2>&1; rm -f /etc/systemd/system/vorn-gateway.service; "
     "umount /root/vorn-backups 2>/dev/null; "
     "rm -rf /opt/vorn-gateway /opt/SprutHub /root/vorn-backups /tmp/vorn-* /var/log/vorn* "
-    "/etc/wirenboard /etc/wb-rules /etc/wb-mqtt-serial.conf /mnt/data /usr/local/bin/tar; "
+    "/etc/wirenboard /etc/wb-rules /etc/wb-mqtt-serial.conf /mnt/data /usr/local/bin/tar "
+    "/usr/local/bin/sync; "
     "if [ -d /etc/mosquitto.hidden ]; then rm -rf /etc/mosquitto; mv /etc/mosquitto.hidden "
     "/etc/mosquitto; fi; "
     ": >/run/vorn-testhost/docker/containers";
