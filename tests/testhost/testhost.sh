@@ -33,6 +33,9 @@ gw        3  -          mqtt
 nomqtt    4  -          -
 wbaudit   5  -          mqtt
 wbbackup  6  -          mqtt
+hubaudit  7  -          mqtt
+hubscan   8  -          mqtt
+hubprev   9  -          mqtt
 EOF
 }
 

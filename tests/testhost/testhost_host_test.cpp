@@ -27,7 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHostNames[] = {"wb1", "rekey", "gw", "nomqtt", "wbaudit", "wbbackup"};
+const char* const kHostNames[] = {"wb1",      "rekey",    "gw",      "nomqtt", "wbaudit",
+                                  "wbbackup", "hubaudit", "hubscan", "hubprev"};
 
 // The system ssh client with the key in ~/.ssh, the way the agent calls it.
 RunResult system_ssh(const Host& h, const std::string& command, int port = 22) {
@@ -70,8 +71,9 @@ TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) 
   struct Case {
     const char* host;
     int port;
-  } cases[] = {{"wb1", 22}, {"wb1", 2201},  {"wb1", 2216},   {"rekey", 22},
-               {"gw", 22},  {"nomqtt", 22}, {"wbaudit", 22}, {"wbbackup", 22}};
+  } cases[] = {{"wb1", 22},      {"wb1", 2201},   {"wb1", 2216},   {"rekey", 22},
+               {"gw", 22},       {"nomqtt", 22},  {"wbaudit", 22}, {"wbbackup", 22},
+               {"hubaudit", 22}, {"hubscan", 22}, {"hubprev", 22}};
   for (const Case& c : cases) {
     const Host& h = host(c.host);
     const RunResult r = system_ssh(h, "hostname; command -v systemctl docker", c.port);
@@ -211,7 +213,8 @@ TEST(TestHosts, MqttBrokerListensWhereTheHostHasOne) {
     const char* host;
     int error;
   } cases[] = {{"wb1", 0},     {"rekey", 0},    {"gw", 0},
-               {"wbaudit", 0}, {"wbbackup", 0}, {"nomqtt", ECONNREFUSED}};
+               {"wbaudit", 0}, {"wbbackup", 0}, {"hubaudit", 0},
+               {"hubscan", 0}, {"hubprev", 0},  {"nomqtt", ECONNREFUSED}};
   for (const Case& c : cases) {
     EXPECT_EQ(connect_error(host(c.host), 1883), c.error) << c.host;
   }

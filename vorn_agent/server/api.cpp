@@ -14,6 +14,9 @@
 #include "vorn_agent/server/pending_operations.h"
 #include "vorn_agent/server/process_control.h"
 #include "vorn_agent/server/status.h"
+#include "vorn_agent/spruthub/archive_preview.h"
+#include "vorn_agent/spruthub/audit.h"
+#include "vorn_agent/spruthub/structure.h"
 #include "vorn_agent/wirenboard/audit.h"
 #include "vorn_agent/wirenboard/backup.h"
 #include "vorn_agent/wirenboard/preflight.h"
@@ -87,14 +90,14 @@ struct PostRoute {
 
 const PostRoute kPostRoutes[] = {
     {"/v1/audit", wirenboard::audit_wb, Control::none},
-    {"/v1/sprut/audit", spruthub_audit, Control::none},
-    {"/v1/spruthub/audit", spruthub_audit, Control::none},
-    {"/v1/sprut/structure", spruthub_structure, Control::none},
-    {"/v1/spruthub/structure", spruthub_structure, Control::none},
+    {"/v1/sprut/audit", spruthub::spruthub_audit, Control::none},
+    {"/v1/spruthub/audit", spruthub::spruthub_audit, Control::none},
+    {"/v1/sprut/structure", spruthub::spruthub_structure, Control::none},
+    {"/v1/spruthub/structure", spruthub::spruthub_structure, Control::none},
     {"/v1/sprut/live-preview", spruthub_live_preview, Control::none},
     {"/v1/spruthub/live-preview", spruthub_live_preview, Control::none},
-    {"/v1/sprut/preview", spruthub_preview, Control::none},
-    {"/v1/spruthub/preview", spruthub_preview, Control::none},
+    {"/v1/sprut/preview", spruthub::spruthub_preview, Control::none},
+    {"/v1/spruthub/preview", spruthub::spruthub_preview, Control::none},
     {"/v1/preflight", wirenboard::preflight_wb, Control::none},
     {"/v1/backup", wirenboard::backup_wb, Control::none},
     {"/v1/install", install_by_mode, Control::none},

@@ -27,21 +27,6 @@ long long spruthub_port(const Json& request) {
 
 }  // namespace
 
-Json spruthub_audit(const Json& request) {
-  exec::ssh_target(request);
-  not_available("spruthub_audit");
-}
-
-Json spruthub_structure(const Json& request) {
-  exec::ssh_target(request);
-  not_available("spruthub_structure");
-}
-
-Json spruthub_preview(const Json& request) {
-  exec::ssh_target(request);
-  not_available("spruthub_preview");
-}
-
 Json spruthub_live_preview(const Json& request) {
   const Json* host = request::member(request, "host");
   if (exec::vorn_compact(host == nullptr ? Json() : *host, 120).empty()) {

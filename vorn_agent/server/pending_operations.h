@@ -7,9 +7,6 @@
 // requests fail with the same texts, and then refuses with a clear text.
 namespace vorn::server {
 
-Json spruthub_audit(const Json& request);
-Json spruthub_structure(const Json& request);
-Json spruthub_preview(const Json& request);
 Json spruthub_live_preview(const Json& request);
 Json connect_existing(const Json& request);
 Json install_gateway_via_agent(const Json& request);
