@@ -1,13 +1,173 @@
 #include "vorn_agent/spruthub/archive_preview.h"
 
+#include <optional>
+
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/request.h"
+#include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/exec/ssh_target.h"
+#include "vorn_agent/proposal/proposal.h"
+#include "vorn_agent/spruthub/remote_python.h"
+#include "vorn_agent/spruthub/scripts.h"
 
 namespace vorn::spruthub {
+namespace {
+
+constexpr const char* kAccessCheck = "hostname 2>/dev/null";
+constexpr double kAccessCheckSeconds = 12;
+constexpr double kPreviewSeconds = 90;
+constexpr std::string_view kNotJson = "SprutHub preview response is not valid JSON: ";
+
+// The report's lists, taken in this order; each becomes [] when the report
+// lacks it or holds something else under its name.
+constexpr const char* kListsBeforeCounts[] = {"top_dirs",        "templates", "candidate_files",
+                                              "inspected_files", "rooms",     "devices",
+                                              "mqtt_topics"};
+constexpr const char* kCountedLists[] = {"archives", "templates", "rooms", "devices",
+                                         "mqtt_topics"};
+
+const Json& member_or_null(const Json& object, const char* name) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+// The report's member moved out when it has the wanted type, else
+// `fallback`: the report's lists make up most of the answer, and a copy of
+// them and its freeing cost about a tenth of a preview's time on the agent.
+Json take(Json& report, const char* name, Json::value_t type, Json fallback) {
+  const auto it = report.find(name);
+  if (it == report.end() || it->type() != type) return fallback;
+  return std::move(*it);
+}
+
+Json take_array(Json& report, const char* name) {
+  return take(report, name, Json::value_t::array, Json::array());
+}
+
+Json take_object(Json& report, const char* name) {
+  return take(report, name, Json::value_t::object, Json());
+}
+
+long long integer_or_zero(const Json& object, const char* name) {
+  return json::whole_number(member_or_null(object, name)).value_or(0);
+}
+
+bool boolean_of(const Json& value) {
+  return value.is_boolean() ? value.get<bool>() : !json::is_empty(value);
+}
+
+// nlohmann's parse error without its exception tag and without the "last
+// read" excerpt, which would quote the peer's own bytes (perhaps a secret
+// the mask does not know) into the installer's message.
+std::string parse_error_text(const nlohmann::json::parse_error& error) {
+  std::string_view what = error.what();
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t tag_end = what.find("] ");
+    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+  }
+  const std::size_t excerpt = what.find("; last read: ");
+  return std::string(what.substr(0, excerpt));
+}
+
+Json next_steps() {
+  return Json::array({"Показать интегратору VORN review: что будет создано",
+                      "Дать выбрать и исправить комнаты, устройства и роли",
+                      "Создать VORN draft только после подтверждения"});
+}
+
+}  // namespace
+
+const std::string& spruthub_preview_script() {
+  static const std::string script =
+      with_python_program(scripts::preview_wrapper(), scripts::preview_program());
+  return script;
+}
+
+Json preview_report(std::string_view output) {
+  Json report;
+  // A report nested past what the agent keeps is refused before parsing:
+  // copying and comparing a parsed value recurse once per level.
+  if (const std::optional<std::size_t> at = json::nesting_exceeded_at(output)) {
+    throw Failure(std::string(kNotJson) + "nesting deeper than " +
+                  std::to_string(json::kMaxNesting) + " levels at byte " + std::to_string(*at));
+  }
+  try {
+    report = json::parse(output);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw Failure(std::string(kNotJson) + parse_error_text(error));
+  }
+  if (!report.is_object()) {
+    throw Failure("SprutHub preview response is not a JSON object");
+  }
+  if (member_or_null(report, "ok") != true) {
+    const Json& error = member_or_null(report, "error");
+    if (error.is_string() && !error.get_ref<const std::string&>().empty()) {
+      throw Failure(error.get<std::string>());
+    }
+    throw Failure("SprutHub preview failed");
+  }
+  return report;
+}
+
+Json preview_findings(Json report) {
+  Json proposal = proposal::spruthub_vorn_proposal(report);
+  if (!report.is_object()) report = Json::object();
+
+  Json findings = Json::object();
+  findings["source"] = take_object(report, "source");
+  findings["archives"] = take_array(report, "archives");
+  findings["selected_archive"] = take_object(report, "selected_archive");
+  findings["entry_count"] = integer_or_zero(report, "entry_count");
+  for (const char* name : kListsBeforeCounts) findings[name] = take_array(report, name);
+
+  Json counts = Json::object();
+  for (const char* name : kCountedLists) counts[name] = findings[name].size();
+  const Json& summary = member_or_null(proposal, "summary");
+  counts["proposal_rooms"] = integer_or_zero(summary, "rooms");
+  counts["proposal_devices"] = integer_or_zero(summary, "devices");
+  counts["proposal_roles"] = integer_or_zero(summary, "roles");
+  findings["counts"] = std::move(counts);
+
+  const bool draft_ready = boolean_of(member_or_null(proposal, "draft_ready"));
+  const bool review_ready = boolean_of(member_or_null(proposal, "review_ready"));
+  findings["vorn_proposal"] = std::move(proposal);
+  findings["draft_ready"] = draft_ready;
+  findings["review_ready"] = review_ready;
+  findings["next_steps"] = next_steps();
+  findings["warnings"] = take(report, "warnings", Json::value_t::array,
+                              Json::array({"Agent ничего не менял на Wiren Board и SprutHub."}));
+  return findings;
+}
 
 Json spruthub_preview(const Json& request) {
   exec::ssh_target(request);
-  throw Failure("spruthub_preview is not available in this build of VORN Agent yet");
+
+  // 1. Access, so that a wrong password or an unreachable host is told
+  // apart from a failing script.
+  const Json check = exec::run_ssh(request, kAccessCheck, kAccessCheckSeconds);
+  if (check.value("ok", false) != true) throw Failure(exec::ssh_error_message(check));
+
+  // 2. The script.
+  const Json run = exec::run_ssh_script(request, spruthub_preview_script(), kPreviewSeconds);
+  if (run.value("ok", false) != true) throw Failure(exec::ssh_error_message(run));
+
+  // 3-5. The report and the proposal.
+  Json report = preview_report(exec::successful_stdout_raw(run));
+
+  // 6. The result.
+  Json result = Json::object();
+  result["ok"] = true;
+  result["mode"] = "spruthub_preview";
+  result["readonly"] = true;
+  result["host"] = *request::member(request, "host");
+  result["agent_platform"] = platform::os_description();
+  result["spruthub"] = preview_findings(std::move(report));
+  result["raw"] = Json{{"command", exec::public_command_result(run)}};
+  return result;
 }
 
 }  // namespace vorn::spruthub
