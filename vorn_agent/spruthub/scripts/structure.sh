@@ -1,1 +1,20 @@
 #!/usr/bin/env bash
+# VORN Agent: the Sprut.hub storage structure scan. Read-only. The program
+# below runs on the host's own python3 and prints one line of JSON; without
+# python3 the line says so and the script still ends with status 0, so that
+# the agent can tell a missing interpreter from a failed run.
+set +e
+
+# bash names a python3 it cannot run when it finds no other, so the file
+# must be executable as well.
+python3=$(command -v python3 2>/dev/null)
+if [ -z "$python3" ] || [ ! -x "$python3" ]; then
+  printf '%s\n' '{"ok": false, "error": "python3_not_found"}'
+  exit 0
+fi
+
+# The delimiter is quoted: the shell expands nothing in the program. -B: no
+# bytecode files are written, not even for the standard library.
+"$python3" -B - <<'VORN_PYTHON_END'
+@VORN_PYTHON_PROGRAM@
+VORN_PYTHON_END
