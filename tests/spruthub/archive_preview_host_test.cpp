@@ -8,6 +8,7 @@
 
 #include "tests/server/test_server.h"
 #include "tests/support/http_client.h"
+#include "tests/testhost/host_test.h"
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/platform.h"
@@ -82,22 +83,9 @@ std::vector<std::string> names_of(const Json& list) {
   return names;
 }
 
-class PreviewOnHost : public ::testing::Test {
+class PreviewOnHost : public testhost::HostTest {
  protected:
-  PreviewOnHost() : host_(testhost::host("hubprev")), lock_(host_) { reset(); }
-  ~PreviewOnHost() override { reset(); }
-
-  const testhost::Host& host() const { return host_; }
-
-  Json request(const std::string& password = testhost::password()) const {
-    return Json{{"host", host_.address}, {"password", password}};
-  }
-
-  std::string sh(const std::string& command, const std::string& input = "") const {
-    const testhost::RunResult r = testhost::run_in(host_, command, input);
-    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
-    return r.out;
-  }
+  PreviewOnHost() : HostTest("hubprev", kPreviewReset) {}
 
   void seed_archive(const std::string& kind, const std::string& path) const {
     sh("python3 -B - " + kind + " " + path, kArchiveBuilder);
@@ -111,12 +99,6 @@ class PreviewOnHost : public ::testing::Test {
     }
     return "(no failure)";
   }
-
- private:
-  void reset() const { testhost::run_in(host_, kPreviewReset); }
-
-  const testhost::Host& host_;
-  testhost::HostLock lock_;
 };
 
 TEST_F(PreviewOnHost, NoArchiveGivesTheEmptyResult) {
@@ -282,8 +264,8 @@ TEST_F(PreviewOnHost, ThroughTheLocalApi) {
   server::TestServer server;
   for (const char* route : {"/v1/spruthub/preview", "/v1/sprut/preview"}) {
     SCOPED_TRACE(route);
-    const vorn::testing::HttpAnswer answer = vorn::testing::exchange(
-        server.port(), vorn::testing::request_text("POST", route, {}, request().dump()), 100);
+    const vorn::testing::HttpAnswer answer =
+        vorn::testing::http_post(server.port(), route, request().dump(), {}, 100);
     ASSERT_EQ(answer.status, 200) << answer.raw;
     const Json body = Json::parse(answer.body);
     EXPECT_EQ(member_names(body),
@@ -291,15 +273,10 @@ TEST_F(PreviewOnHost, ThroughTheLocalApi) {
     EXPECT_EQ(body["spruthub"]["source"]["path"], "/opt/SprutHub/backup/spruthub-auto.zip");
     EXPECT_EQ(body["spruthub"]["counts"]["devices"], 5);
   }
-  const vorn::testing::HttpAnswer refused =
-      vorn::testing::exchange(server.port(),
-                              vorn::testing::request_text("POST", "/v1/spruthub/preview", {},
-                                                          request("not-the-password").dump()),
-                              60);
+  const vorn::testing::HttpAnswer refused = vorn::testing::http_post(
+      server.port(), "/v1/spruthub/preview", request("not-the-password").dump(), {}, 60);
   EXPECT_EQ(refused.status, 400) << refused.raw;
-  EXPECT_EQ(Json::parse(refused.body),
-            Json::parse(R"({"ok": false, "detail": "Wiren Board не принял админ-доступ: проверь )"
-                        R"(пароль root или разрешенный пользователь для служебного доступа."})"));
+  EXPECT_EQ(Json::parse(refused.body), Json::parse(testhost::kRefusedLoginAnswer));
 }
 
 }  // namespace

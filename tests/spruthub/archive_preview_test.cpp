@@ -435,7 +435,8 @@ TEST(PreviewProgram, AReportNeverHoldsALineTheOutputCleaningDrops) {
   const Json built = exec::run_local(
       {"python3", "-B", "-c",
        std::string(kBuilderPrelude) +
-           "zipped('root/backup.zip', [('Password: hint.txt', 'x'), ('rooms.json', '{}')])\n",
+           "zipped('root/backup.zip', [('Password: hint.txt', 'x'), ('rooms.json', '{}'),\n"
+           "                           ('line\\u2028break.txt', 'y')])\n",
        dir.path()});
   ASSERT_EQ(built["exit_code"], 0) << built;
   const Json run =
@@ -444,7 +445,7 @@ TEST(PreviewProgram, AReportNeverHoldsALineTheOutputCleaningDrops) {
   EXPECT_EQ(out.find("Password:"), std::string::npos) << out;
   const Json report = preview_report(exec::clean_ssh_output(out));
   EXPECT_EQ(names_of(report["candidate_files"]),
-            (std::vector<std::string>{"rooms.json", "Password: hint.txt"}));
+            (std::vector<std::string>{"rooms.json", "Password: hint.txt", "line\u2028break.txt"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "tests/server/test_server.h"
 #include "tests/support/http_client.h"
+#include "tests/testhost/host_test.h"
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/platform.h"
@@ -121,31 +122,10 @@ std::size_t printed_lines(const Json& record, const std::string& name) {
 
 // The hub audit host, held for the length of one test and brought back to a
 // host without Sprut.hub before and after it.
-class HubAuditOnHost : public ::testing::Test {
+class HubAuditOnHost : public testhost::HostTest {
  protected:
-  HubAuditOnHost() : host_(testhost::host("hubaudit")), lock_(host_) {
-    sh(kOwnProcessesOnly);
-    reset();
-  }
-  ~HubAuditOnHost() override {
-    reset();
-    testhost::run_in(host_, "rm -f /usr/local/bin/ps");
-  }
-
-  const testhost::Host& host() const { return host_; }
-
-  void reset() const { testhost::run_in(host_, kHubReset); }
-
-  Json request(const std::string& password = testhost::password()) const {
-    return Json{{"host", host_.address}, {"password", password}};
-  }
-
-  // Runs a shell command inside the host; fails the test when it fails.
-  std::string sh(const std::string& command) const {
-    const testhost::RunResult r = testhost::run_in(host_, command);
-    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
-    return r.out;
-  }
+  HubAuditOnHost() : HostTest("hubaudit", kHubReset) { sh(kOwnProcessesOnly); }
+  ~HubAuditOnHost() override { testhost::run_in(host(), "rm -f /usr/local/bin/ps"); }
 
   // The audit's answer; no seeded secret may stand anywhere in it.
   Json audit() const {
@@ -153,10 +133,6 @@ class HubAuditOnHost : public ::testing::Test {
     EXPECT_EQ(json::dump(record).find("CANARY"), std::string::npos) << record.dump(2);
     return record;
   }
-
- private:
-  const testhost::Host& host_;
-  testhost::HostLock lock_;
 };
 
 Lines member_names(const Json& object) {
@@ -342,8 +318,8 @@ TEST_F(HubAuditOnHost, ThroughTheLocalApi) {
   server::TestServer server;
   for (const char* route : {"/v1/spruthub/audit", "/v1/sprut/audit"}) {
     SCOPED_TRACE(route);
-    const vorn::testing::HttpAnswer answer = vorn::testing::exchange(
-        server.port(), vorn::testing::request_text("POST", route, {}, request().dump()), 60);
+    const vorn::testing::HttpAnswer answer =
+        vorn::testing::http_post(server.port(), route, request().dump(), {}, 60);
     ASSERT_EQ(answer.status, 200) << answer.raw;
     const Json body = Json::parse(answer.body);
     EXPECT_EQ(body["mode"], "spruthub_audit");
@@ -351,15 +327,10 @@ TEST_F(HubAuditOnHost, ThroughTheLocalApi) {
     EXPECT_EQ(body["spruthub"]["http"], Json::array({"8080 Sprut.hub Вход в систему"}));
   }
 
-  const vorn::testing::HttpAnswer refused =
-      vorn::testing::exchange(server.port(),
-                              vorn::testing::request_text("POST", "/v1/spruthub/audit", {},
-                                                          request("not-the-password").dump()),
-                              60);
+  const vorn::testing::HttpAnswer refused = vorn::testing::http_post(
+      server.port(), "/v1/spruthub/audit", request("not-the-password").dump(), {}, 60);
   EXPECT_EQ(refused.status, 400) << refused.raw;
-  EXPECT_EQ(Json::parse(refused.body),
-            Json::parse(R"({"ok": false, "detail": "Wiren Board не принял админ-доступ: проверь )"
-                        R"(пароль root или разрешенный пользователь для служебного доступа."})"));
+  EXPECT_EQ(Json::parse(refused.body), Json::parse(testhost::kRefusedLoginAnswer));
 }
 
 // Each fails with the installer's text before any script runs.

@@ -166,8 +166,8 @@ TEST_F(StructureOnHost, HostWithoutHubDataFindsNothingThroughTheApi) {
   server::TestServer server;
   for (const char* route : {"/v1/spruthub/structure", "/v1/sprut/structure"}) {
     SCOPED_TRACE(route);
-    const vorn::testing::HttpAnswer answer = vorn::testing::exchange(
-        server.port(), vorn::testing::request_text("POST", route, {}, request().dump()), 90);
+    const vorn::testing::HttpAnswer answer =
+        vorn::testing::http_post(server.port(), route, request().dump(), {}, 90);
     ASSERT_EQ(answer.status, 200) << answer.raw;
     const Json result = Json::parse(answer.body);
     EXPECT_EQ(member_names(result),

@@ -232,11 +232,12 @@ sys.stdout.buffer.write(report_line({
     "a": "x\u2028y\x85z\u2029",
     "m": "/opt/" + b"\xd0\x9a".decode("ascii", "surrogateescape"),
     "b": ["\ud800", 1, None, True],
+    "p": "/opt/Password: hint.json",
 }))
 )py");
   EXPECT_EQ(line,
             "{\"a\": \"x\\u2028y\\u0085z\\u2029\", \"b\": [\"\xEF\xBF\xBD\", 1, null, true], "
-            "\"m\": \"/opt/К\", \"z\": \"Кухня\"}");
+            "\"m\": \"/opt/К\", \"p\": \"/opt/Password\\u003a hint.json\", \"z\": \"Кухня\"}");
 }
 
 // Read-only whatever the file is called, and without leaving the files

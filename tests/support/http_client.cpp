@@ -154,8 +154,9 @@ HttpAnswer http_get(std::uint16_t port, std::string_view target, const HeaderLis
 }
 
 HttpAnswer http_post(std::uint16_t port, std::string_view target, std::string_view body,
-                     const HeaderList& headers) {
-  return testing::exchange(port, request_text("POST", target, headers, body, true));
+                     const HeaderList& headers, double timeout_seconds) {
+  return testing::exchange(port, request_text("POST", target, headers, body, true),
+                           timeout_seconds);
 }
 
 HttpAnswer http_options(std::uint16_t port, std::string_view target, const HeaderList& headers) {

@@ -59,7 +59,7 @@ std::string request_text(std::string_view method, std::string_view target,
 
 HttpAnswer http_get(std::uint16_t port, std::string_view target, const HeaderList& headers = {});
 HttpAnswer http_post(std::uint16_t port, std::string_view target, std::string_view body,
-                     const HeaderList& headers = {});
+                     const HeaderList& headers = {}, double timeout_seconds = 10);
 HttpAnswer http_options(std::uint16_t port, std::string_view target,
                         const HeaderList& headers = {});
 

@@ -20,9 +20,8 @@ class AgentOnHost : public testing::ControllerTest {
   AgentOnHost() : ControllerTest("wbbackup") {}
 
   vorn::testing::HttpAnswer post(const std::string& path, const Json& body) const {
-    return vorn::testing::exchange(
-        kAgentPort,
-        vorn::testing::request_text("POST", path, {{"Host", "127.0.0.1:48731"}}, body.dump()), 60);
+    return vorn::testing::http_post(kAgentPort, path, body.dump(), {{"Host", "127.0.0.1:48731"}},
+                                    60);
   }
 
   testhost::AgentPortLock port_;

@@ -191,13 +191,10 @@ TEST_F(AuditOnHost, FindsTheGatewayAndSprutHubTraces) {
 TEST_F(AuditOnHost, WrongPasswordStopsAtTheCheck) {
   const int before = connections_seen();
   server::TestServer server;
-  const Json body = request("not-the-password");
-  const vorn::testing::HttpAnswer answer = vorn::testing::exchange(
-      server.port(), vorn::testing::request_text("POST", "/v1/audit", {}, body.dump()), 60);
+  const vorn::testing::HttpAnswer answer = vorn::testing::http_post(
+      server.port(), "/v1/audit", request("not-the-password").dump(), {}, 60);
   EXPECT_EQ(answer.status, 400) << answer.raw;
-  EXPECT_EQ(Json::parse(answer.body),
-            Json::parse(R"({"ok": false, "detail": "Wiren Board не принял админ-доступ: проверь )"
-                        R"(пароль root или разрешенный пользователь для служебного доступа."})"));
+  EXPECT_EQ(Json::parse(answer.body), Json::parse(testhost::kRefusedLoginAnswer));
   EXPECT_EQ(connections_seen() - before, 1);
 }
 

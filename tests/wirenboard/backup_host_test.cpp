@@ -248,10 +248,7 @@ TEST_F(BackupOnHost, ConcurrentBackupsThroughTheApiDoNotMeet) {
   sh(kSlowTar);
   server::TestServer server;
   const std::string body = request().dump();
-  auto post = [&] {
-    return vorn::testing::exchange(server.port(),
-                                   vorn::testing::request_text("POST", "/v1/backup", {}, body), 60);
-  };
+  auto post = [&] { return vorn::testing::http_post(server.port(), "/v1/backup", body, {}, 60); };
   auto first = std::async(std::launch::async, post);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const vorn::testing::HttpAnswer second = post();

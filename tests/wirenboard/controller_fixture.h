@@ -1,11 +1,6 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include "tests/testhost/testhost.h"
-#include "vorn_agent/core/json.h"
+#include "tests/testhost/host_test.h"
 
 // A test host standing in for a Wiren Board controller, held for the length
 // of one test and brought back to a controller without a gateway, backups,
@@ -23,32 +18,9 @@ inline constexpr const char* kControllerReset =
     "/etc/mosquitto; fi; "
     ": >/run/vorn-testhost/docker/containers";
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testhost::HostTest {
  protected:
-  explicit ControllerTest(const char* host_name) : host_(testhost::host(host_name)), lock_(host_) {
-    reset();
-  }
-  ~ControllerTest() override { reset(); }
-
-  const testhost::Host& host() const { return host_; }
-
-  // The request body of an SSH operation on this controller.
-  Json request(const std::string& password = testhost::password()) const {
-    return Json{{"host", host_.address}, {"password", password}};
-  }
-
-  // Runs a shell command inside the controller; fails the test when it fails.
-  std::string sh(const std::string& command, const std::string& input = "") const {
-    const testhost::RunResult r = testhost::run_in(host_, command, input);
-    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
-    return r.out;
-  }
-
- private:
-  void reset() const { testhost::run_in(host_, kControllerReset); }
-
-  const testhost::Host& host_;
-  testhost::HostLock lock_;
+  explicit ControllerTest(const char* host_name) : HostTest(host_name, kControllerReset) {}
 };
 
 }  // namespace vorn::wirenboard::testing

@@ -41,9 +41,11 @@ ROOM_CONTEXT_RE = re.compile(r"room|zone|location", re.IGNORECASE)
 DEVICE_CONTEXT_RE = re.compile(r"device|accessor|thing|service|control|mqtt|wiren", re.IGNORECASE)
 TEMPLATE_RE = re.compile(r"(?:^|/)Templates/(?=.)([^/]*)")
 SPACE_RE = re.compile(r"\s+")
-# clean_ssh_output on the agent drops every line holding this text, and the
-# report is a single line; a ":" written as \u003a reads back the same.
+# The agent drops every line holding "password:" (a prompt of the SSH
+# client) and splits lines at these breaks as well as at LF; escaped, they
+# read back the same and the report stays one line.
 PASSWORD_COLON_RE = re.compile(r"(password):", re.IGNORECASE)
+LINE_BREAK_ESCAPES = (("\u2028", "\\u2028"), ("\u2029", "\\u2029"), ("\x85", "\\u0085"))
 
 MAX_ROOTS = 80
 MAX_ROOT_PATHS = 120
@@ -502,6 +504,8 @@ def inspect_archive(path):
 def emit(report):
     line = json.dumps(report, sort_keys=True, ensure_ascii=False)
     line = PASSWORD_COLON_RE.sub(lambda match: match.group(1) + "\\u003a", line)
+    for char, escape in LINE_BREAK_ESCAPES:
+        line = line.replace(char, escape)
     # Member names may hold undecodable bytes (surrogate escapes); they become "?".
     sys.stdout.buffer.write((line + "\n").encode("utf-8", "replace"))
     sys.stdout.flush()

@@ -468,12 +468,16 @@ codecs.register_error("vorn_structure_output", output_errors)
 # The agent splits its input at these line breaks as well as at LF; escaped,
 # the report stays one line. JSON text holds them only inside strings.
 LINE_BREAK_ESCAPES = (("\u2028", "\\u2028"), ("\u2029", "\\u2029"), ("\x85", "\\u0085"))
+# The agent also drops every line holding "password:" (a prompt of the SSH
+# client); a ":" written as \u003a reads back the same.
+PASSWORD_COLON_RE = re.compile(r"(password):", re.IGNORECASE)
 
 
 def report_line(report):
     text = json.dumps(report, sort_keys=True, ensure_ascii=False)
     for char, escape in LINE_BREAK_ESCAPES:
         text = text.replace(char, escape)
+    text = PASSWORD_COLON_RE.sub(lambda match: match.group(1) + "\\u003a", text)
     return text.encode("utf-8", "vorn_structure_output") + b"\n"
 
 
