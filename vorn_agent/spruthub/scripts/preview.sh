@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Sprut.hub backup-archive preview: hands the inline program below to the
-# host's python3, which prints the one-line JSON report. Read-only. Without
-# python3 the report says so and the run still succeeds, so that the agent
-# can tell the installer what is missing.
-python=$(command -v python3 2>/dev/null)
-# command -v also names a python3 that is there but cannot run (a regular
-# file check and the execute bit tell it apart).
-if [ -z "$python" ] || [ ! -f "$python" ] || [ ! -x "$python" ]; then
+# VORN Agent: the Sprut.hub backup-archive preview. Read-only. The program
+# below runs on the host's own python3 and prints the one-line JSON report;
+# without python3 the report says so and the script still ends with status 0,
+# so that the agent can tell the installer what is missing.
+set +e
+
+# bash names a python3 it cannot run when it finds no other, so the file
+# must be a regular executable file as well.
+python3=$(command -v python3 2>/dev/null)
+if [ -z "$python3" ] || [ ! -f "$python3" ] || [ ! -x "$python3" ]; then
   printf '%s\n' '{"ok": false, "error": "python3_not_found"}'
   exit 0
 fi
-python3 - <<'VORN_PYTHON_END'
+
+# The delimiter is quoted: the shell expands nothing in the program. -B: no
+# bytecode files are written, not even for the standard library.
+"$python3" -B - <<'VORN_PYTHON_END'
 @VORN_PYTHON_PROGRAM@
 VORN_PYTHON_END

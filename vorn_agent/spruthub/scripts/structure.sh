@@ -6,9 +6,9 @@
 set +e
 
 # bash names a python3 it cannot run when it finds no other, so the file
-# must be executable as well.
+# must be a regular executable file as well.
 python3=$(command -v python3 2>/dev/null)
-if [ -z "$python3" ] || [ ! -x "$python3" ]; then
+if [ -z "$python3" ] || [ ! -f "$python3" ] || [ ! -x "$python3" ]; then
   printf '%s\n' '{"ok": false, "error": "python3_not_found"}'
   exit 0
 fi
