@@ -117,7 +117,7 @@ std::vector<std::string> names_of(const Json& list, const char* member = "name")
 // The scripts as files
 
 TEST(PreviewScripts, PassTheirCheckers) {
-  const std::string wrapper = kScripts + "preview.sh";
+  const std::string wrapper = kScripts + "python_wrapper.sh";
   EXPECT_EQ(std::system(("bash -n " + wrapper).c_str()), 0);
   EXPECT_EQ(std::system(("shellcheck " + wrapper).c_str()), 0);
   // The byte-code cache goes to a folder of the test's own, not beside the

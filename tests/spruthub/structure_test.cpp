@@ -52,12 +52,12 @@ Json program_json(const std::string& code) { return Json::parse(program_output(c
 
 TEST(StructureScript, PassesTheShellAndPythonChecks) {
   const testing::TempDir dir;
-  write_file(dir.file("structure.sh"), scripts::structure_wrapper());
+  write_file(dir.file("python_wrapper.sh"), scripts::python_wrapper());
   write_file(dir.file("joined.sh"), spruthub_structure_script());
   write_file(dir.file("structure.py"), scripts::structure_program());
-  run_ok({"bash", "-n", dir.file("structure.sh")});
+  run_ok({"bash", "-n", dir.file("python_wrapper.sh")});
   run_ok({"bash", "-n", dir.file("joined.sh")});
-  run_ok({"shellcheck", dir.file("structure.sh")});
+  run_ok({"shellcheck", dir.file("python_wrapper.sh")});
   run_ok({"python3", "-m", "py_compile", dir.file("structure.py")});
   // Hubs in the field run python3 from 3.6 on.
   run_ok({"python3", "-B", "-c",

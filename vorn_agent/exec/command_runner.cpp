@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "vorn_agent/core/child_process.h"
+#include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/exec/ssh_client.h"
@@ -143,6 +144,15 @@ Json run_ssh_script(const Json& request, std::string_view script, double timeout
   }
   return run_local(ssh_command(target.host, target.port, target.username, "bash -s"),
                    timeout_seconds, normalized);
+}
+
+Json require_success(Json record) {
+  if (record.value("ok", false) != true) throw Failure(ssh_error_message(record));
+  return record;
+}
+
+Json check_ssh_access(const Json& request) {
+  return require_success(run_ssh(request, "hostname 2>/dev/null", 12));
 }
 
 }  // namespace vorn::exec

@@ -42,6 +42,15 @@ Json run_ssh(const Json& request, const std::string& command, double timeout_sec
 // Sends a script to `bash -s` on the request's SSH target.
 Json run_ssh_script(const Json& request, std::string_view script, double timeout_seconds = 60);
 
+// The record of a run that succeeded; for any other run throws Failure with
+// the installer's message for it (ssh_error_message).
+Json require_success(Json record);
+
+// The connectivity check every SSH operation starts with: `hostname
+// 2>/dev/null` with a 12-second time-out. Returns its record; throws as
+// require_success when it fails.
+Json check_ssh_access(const Json& request);
+
 // The record of a run that did not complete: no _raw members.
 Json failure_record(int exit_code, const std::string& stderr_text);
 

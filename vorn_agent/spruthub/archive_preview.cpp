@@ -15,8 +15,6 @@
 namespace vorn::spruthub {
 namespace {
 
-constexpr const char* kAccessCheck = "hostname 2>/dev/null";
-constexpr double kAccessCheckSeconds = 12;
 constexpr double kPreviewSeconds = 90;
 constexpr std::string_view kNotJson = "SprutHub preview response is not valid JSON: ";
 
@@ -83,7 +81,7 @@ Json next_steps() {
 
 const std::string& spruthub_preview_script() {
   static const std::string script =
-      with_python_program(scripts::preview_wrapper(), scripts::preview_program());
+      with_python_program(scripts::python_wrapper(), scripts::preview_program());
   return script;
 }
 
@@ -148,12 +146,11 @@ Json spruthub_preview(const Json& request) {
 
   // 1. Access, so that a wrong password or an unreachable host is told
   // apart from a failing script.
-  const Json check = exec::run_ssh(request, kAccessCheck, kAccessCheckSeconds);
-  if (check.value("ok", false) != true) throw Failure(exec::ssh_error_message(check));
+  exec::check_ssh_access(request);
 
   // 2. The script.
-  const Json run = exec::run_ssh_script(request, spruthub_preview_script(), kPreviewSeconds);
-  if (run.value("ok", false) != true) throw Failure(exec::ssh_error_message(run));
+  const Json run = exec::require_success(
+      exec::run_ssh_script(request, spruthub_preview_script(), kPreviewSeconds));
 
   // 3-5. The report and the proposal.
   Json report = preview_report(exec::successful_stdout_raw(run));

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kSectionMarker = "__VORN_SPRUT_SECTION__";
 
-constexpr const char* kAccessCheck = "hostname 2>/dev/null";
-constexpr double kAccessCheckSeconds = 12;
 constexpr double kScriptSeconds = 35;
 
 constexpr std::size_t kRawSectionLimit = 120;
@@ -115,11 +113,6 @@ Json audit_warnings() {
 }
 
 // The run's record, or a failure with the installer's message when it failed.
-Json checked(Json record) {
-  if (record.value("ok", false) != true) throw Failure(exec::ssh_error_message(record));
-  return record;
-}
-
 }  // namespace
 
 SprutSections split_sprut_sections(std::string_view output) {
@@ -301,10 +294,11 @@ Json spruthub_audit(const Json& request) {
   exec::ssh_target(request);
 
   // 1. The access check; its output is not used.
-  checked(exec::run_ssh(request, kAccessCheck, kAccessCheckSeconds));
+  exec::check_ssh_access(request);
 
   // 2. The inventory script.
-  const Json run = checked(exec::run_ssh_script(request, scripts::audit_script(), kScriptSeconds));
+  const Json run =
+      exec::require_success(exec::run_ssh_script(request, scripts::audit_script(), kScriptSeconds));
 
   // 3-8. Its unmasked, cleaned report, split and read.
   const SprutSections sections = split_sprut_sections(exec::successful_stdout_raw(run));

@@ -7,9 +7,8 @@
 namespace vorn::spruthub::scripts {
 
 std::string_view audit_script();       // scripts/audit.sh
-std::string_view structure_wrapper();  // scripts/structure.sh
+std::string_view python_wrapper();     // scripts/python_wrapper.sh, for both programs
 std::string_view structure_program();  // scripts/structure.py
-std::string_view preview_wrapper();    // scripts/preview.sh
 std::string_view preview_program();    // scripts/preview.py
 
 }  // namespace vorn::spruthub::scripts

@@ -16,8 +16,6 @@
 namespace vorn::spruthub {
 namespace {
 
-constexpr const char* kAccessCheck = "hostname 2>/dev/null";
-constexpr double kAccessCheckSeconds = 12;
 // The program stops starting work after 22 seconds; a row count or a JSON
 // parse under way then still finishes, so the run gets ample room.
 constexpr double kScriptSeconds = 70;
@@ -68,15 +66,11 @@ Json next_steps() {
 }
 
 // A run that did not succeed stops the scan with the installer's SSH message.
-void require_ok(const Json& record) {
-  if (record.value("ok", false) != true) throw Failure(exec::ssh_error_message(record));
-}
-
 }  // namespace
 
 const std::string& spruthub_structure_script() {
   static const std::string script =
-      with_python_program(scripts::structure_wrapper(), scripts::structure_program());
+      with_python_program(scripts::python_wrapper(), scripts::structure_program());
   return script;
 }
 
@@ -151,11 +145,11 @@ Json structure_findings(const Json& report) {
 
 Json spruthub_structure(const Json& request) {
   // 1. The access check.
-  require_ok(exec::run_ssh(request, kAccessCheck, kAccessCheckSeconds));
+  exec::check_ssh_access(request);
 
   // 2-4. The script and its report.
-  const Json run = exec::run_ssh_script(request, spruthub_structure_script(), kScriptSeconds);
-  require_ok(run);
+  const Json run = exec::require_success(
+      exec::run_ssh_script(request, spruthub_structure_script(), kScriptSeconds));
   const Json report = parse_structure_report(exec::successful_stdout_raw(run));
 
   // 5. The result.

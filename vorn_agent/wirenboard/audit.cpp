@@ -80,7 +80,7 @@ Json audit_wb(const Json& request) {
 
   // 1-2. The check's record stands first, under "hostname".
   Json raw = Json::object();
-  raw["hostname"] = check_controller_access(request);
+  raw["hostname"] = exec::check_ssh_access(request);
   for (const AuditCommand& command : kAuditCommands) {
     raw[command.name] = exec::run_ssh(request, command.command);
   }

@@ -26,9 +26,9 @@ Json backup_wb(const Json& request) {
   const exec::SshTarget target = exec::ssh_target(request);
   const ControllerWriteLock lock(target);
 
-  check_controller_access(request);
-  const Json run = exec::run_ssh_script(request, scripts::backup_script(), kBackupSeconds);
-  if (run.value("ok", false) != true) throw Failure(exec::ssh_error_message(run));
+  exec::check_ssh_access(request);
+  const Json run = exec::require_success(
+      exec::run_ssh_script(request, scripts::backup_script(), kBackupSeconds));
 
   const std::string output = exec::successful_stdout(run);
   Json result = Json::object();

@@ -11,9 +11,6 @@
 namespace vorn::wirenboard {
 namespace {
 
-constexpr const char* kAccessCheck = "hostname 2>/dev/null";
-constexpr double kAccessCheckSeconds = 12;
-
 struct HeldControllers {
   std::mutex mutex;
   std::unordered_set<std::string> keys;
@@ -30,12 +27,6 @@ std::string controller_key(const exec::SshTarget& target) {
 }
 
 }  // namespace
-
-Json check_controller_access(const Json& request) {
-  Json record = exec::run_ssh(request, kAccessCheck, kAccessCheckSeconds);
-  if (record.value("ok", false) != true) throw Failure(exec::ssh_error_message(record));
-  return record;
-}
 
 ControllerWriteLock::ControllerWriteLock(const exec::SshTarget& target)
     : key_(controller_key(target)) {

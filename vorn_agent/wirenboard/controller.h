@@ -8,11 +8,6 @@
 // What every SSH operation on a Wiren Board controller starts with.
 namespace vorn::wirenboard {
 
-// The connectivity check: `hostname 2>/dev/null` on the request's SSH target
-// with a 12-second time-out. Returns its command result record; throws
-// Failure with the installer's message for the SSH failure when it fails.
-Json check_controller_access(const Json& request);
-
 // Holds the agent's one write operation (backup, gateway install or removal)
 // on a controller, named by host and port, for the length of its scope.
 // Taking a controller that another request holds fails at once with a clear

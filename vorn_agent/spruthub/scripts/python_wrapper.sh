@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# VORN Agent: the Sprut.hub storage structure scan. Read-only. The program
-# below runs on the host's own python3 and prints one line of JSON; without
-# python3 the line says so and the script still ends with status 0, so that
-# the agent can tell a missing interpreter from a failed run.
+# VORN Agent: runs one of the hub's read-only inspection programs (the storage
+# structure scan, the backup-archive preview) on the host's own python3. The
+# program prints one line of JSON; without python3 the line says so and the
+# script still ends with status 0, so that the agent can tell a missing
+# interpreter from a failed run.
 set +e
 
 # bash names a python3 it cannot run when it finds no other, so the file
