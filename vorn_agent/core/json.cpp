@@ -145,6 +145,19 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+const Json& member(const Json& object, std::string_view name) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(name);
+  return it == object.end() ? kNull : *it;
+}
+
+const Json& array_member(const Json& object, std::string_view name) {
+  static const Json kEmpty = Json::array();
+  const Json& value = member(object, name);
+  return value.is_array() ? value : kEmpty;
+}
+
 Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 std::optional<std::size_t> nesting_exceeded_at(std::string_view text, int limit) {

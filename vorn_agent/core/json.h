@@ -37,6 +37,13 @@ std::optional<long long> whole_number(const Json& value);
 // UTF-8 inside strings becomes U+FFFD instead of failing.
 std::string dump(const Json& value);
 
+// A member of an object: null when absent or when `object` is no object.
+const Json& member(const Json& object, std::string_view name);
+
+// A member that must be an array: any other value, or none, reads as an
+// empty array.
+const Json& array_member(const Json& object, std::string_view name);
+
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse(std::string_view text);
 

@@ -41,28 +41,7 @@ constexpr std::string_view kReviewWarning =
 constexpr std::string_view kNoBindingsWarning =
     "SprutHub устройства найдены, но автоматические WB-привязки не определены.";
 
-const Json& null_value() {
-  static const Json value;
-  return value;
-}
-
-const Json& empty_list() {
-  static const Json value = Json::array();
-  return value;
-}
-
-// A member of an object; null when absent or when `object` is no object.
-const Json& member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return null_value();
-  const auto it = object.find(name);
-  return it == object.end() ? null_value() : *it;
-}
-
-// A member that must be a list; any other kind counts as an empty one.
-const Json& list_member(const Json& object, std::string_view name) {
-  const Json& value = member(object, name);
-  return value.is_array() ? value : empty_list();
-}
+using json::member;
 
 // An empty object with room for `members` members. Growing an object copies
 // its members instead of moving them (moving a member with its const name may
@@ -215,7 +194,7 @@ class DeviceList {
     devices_.reserve(std::min(considered + loose_topics.size(), kProposedDevices));
     std::size_t topic_count = 0;
     for (std::size_t i = 0; i < considered; ++i) {
-      topic_count += list_member(preview_devices[i], "topics").size();
+      topic_count += json::array_member(preview_devices[i], "topics").size();
     }
     used_topics_.reserve(topic_count + kProposedDevices);
 
@@ -232,7 +211,7 @@ class DeviceList {
   // Elements that are no objects are skipped but keep their position.
   void add_preview_device(const Json& device, std::size_t position) {
     if (!device.is_object()) return;
-    std::vector<std::string> topics = compacted_topics(list_member(device, "topics"));
+    std::vector<std::string> topics = compacted_topics(json::array_member(device, "topics"));
     devices_.push_back(preview_device(device, position, topics));
     // Whether or not it got a role, a device's topic is not proposed again.
     for (std::string& topic : topics) used_topics_.insert(std::move(topic));
@@ -285,10 +264,10 @@ Json warnings(std::size_t device_count, std::size_t role_count) {
 
 Json spruthub_vorn_proposal(const Json& preview) {
   const Json& source = member(preview, "source");
-  const std::string source_path =
-      exec::vorn_compact(source.is_object() ? member(source, "path") : null_value(), kTopicLimit);
-  const std::vector<std::string> known = known_rooms(list_member(preview, "rooms"));
-  DeviceList list(list_member(preview, "devices"), list_member(preview, "mqtt_topics"));
+  const std::string source_path = exec::vorn_compact(member(source, "path"), kTopicLimit);
+  const std::vector<std::string> known = known_rooms(json::array_member(preview, "rooms"));
+  DeviceList list(json::array_member(preview, "devices"),
+                  json::array_member(preview, "mqtt_topics"));
   std::vector<ProposedDevice>& devices = list.devices();
 
   std::size_t role_count = 0;
