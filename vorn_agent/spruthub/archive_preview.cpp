@@ -26,13 +26,6 @@ constexpr const char* kListsBeforeCounts[] = {"top_dirs",        "templates", "c
 constexpr const char* kCountedLists[] = {"archives", "templates", "rooms", "devices",
                                          "mqtt_topics"};
 
-const Json& member_or_null(const Json& object, const char* name) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
-
 // The report's member moved out when it has the wanted type, else
 // `fallback`: the report's lists make up most of the answer, and a copy of
 // them and its freeing cost about a tenth of a preview's time on the agent.
@@ -51,7 +44,7 @@ Json take_object(Json& report, const char* name) {
 }
 
 long long integer_or_zero(const Json& object, const char* name) {
-  return json::whole_number(member_or_null(object, name)).value_or(0);
+  return json::whole_number(json::member(object, name)).value_or(0);
 }
 
 bool boolean_of(const Json& value) {
@@ -101,8 +94,8 @@ Json preview_report(std::string_view output) {
   if (!report.is_object()) {
     throw Failure("SprutHub preview response is not a JSON object");
   }
-  if (member_or_null(report, "ok") != true) {
-    const Json& error = member_or_null(report, "error");
+  if (json::member(report, "ok") != true) {
+    const Json& error = json::member(report, "error");
     if (error.is_string() && !error.get_ref<const std::string&>().empty()) {
       throw Failure(error.get<std::string>());
     }
@@ -124,14 +117,14 @@ Json preview_findings(Json report) {
 
   Json counts = Json::object();
   for (const char* name : kCountedLists) counts[name] = findings[name].size();
-  const Json& summary = member_or_null(proposal, "summary");
+  const Json& summary = json::member(proposal, "summary");
   counts["proposal_rooms"] = integer_or_zero(summary, "rooms");
   counts["proposal_devices"] = integer_or_zero(summary, "devices");
   counts["proposal_roles"] = integer_or_zero(summary, "roles");
   findings["counts"] = std::move(counts);
 
-  const bool draft_ready = boolean_of(member_or_null(proposal, "draft_ready"));
-  const bool review_ready = boolean_of(member_or_null(proposal, "review_ready"));
+  const bool draft_ready = boolean_of(json::member(proposal, "draft_ready"));
+  const bool review_ready = boolean_of(json::member(proposal, "review_ready"));
   findings["vorn_proposal"] = std::move(proposal);
   findings["draft_ready"] = draft_ready;
   findings["review_ready"] = review_ready;

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""A scripted Sprut.hub stand-in speaking WebSocket JSON-RPC at /spruthub.
+
+The WebSocket side is Debian's python3-websockets (10.x), an implementation
+independent of the agent's own framing, so every frame the agent writes is
+checked by someone else's parser.
+
+    /usr/bin/python3 hub_simulator.py --scenario FILE [--log-file FILE]
+        [--host 127.0.0.1] [--port 0] [--ready-file FILE]
+        [--tls-cert PEM --tls-key PEM]
+
+Once listening it prints "ready PORT" on standard output (and writes PORT to
+--ready-file). Every connection plays the scenario from its start:
+
+    {"on_open": [ACTION, ...],      sent right after the handshake
+     "steps": [[ACTION, ...], ...], the n-th list answers the n-th text message
+     "then": [ACTION, ...] | null}  answers every later message; null closes
+
+Actions:
+    {"reply": {...}}          the object with "id" of the received message first
+    {"send": VALUE}           VALUE as one JSON text frame
+    {"text": "..."}           a text frame with exactly this text
+    {"binary_hex": "..."}     a binary frame
+    {"fragmented": ["a", ...]} one text message in several frames (continuations)
+    {"ping": "..."}           a ping, waiting for its pong (recorded)
+    {"close": CODE}           a clean close with that code
+    {"drop": true}            the TCP connection cut without a close frame
+    {"hold": true}            no answer; waits until the client goes
+
+--log-file receives one JSON line per event: {"event": "open", "path",
+"headers": [[name, value], ...], "subprotocol"}, {"event": "message", "text"}
+(or "binary_hex"), {"event": "pong", "payload"}, {"event": "closed", "code",
+"reason"}. It runs until it is killed.
+"""
+
+import argparse
+import asyncio
+import json
+import ssl
+import sys
+
+import websockets
+import websockets.exceptions
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--log-file")
+    parser.add_argument("--ready-file")
+    parser.add_argument("--tls-cert", help="serve wss with this certificate chain (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
+    return parser.parse_args()
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+
+    def write(self, entry):
+        if not self.path:
+            return
+        with open(self.path, "a", encoding="utf-8") as log:
+            log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+async def play(ws, actions, request_id, recorder):
+    """Runs one list of actions; False when the connection is to end."""
+    for action in actions:
+        if "reply" in action:
+            answer = {"id": request_id}
+            answer.update(action["reply"])
+            await ws.send(json.dumps(answer, ensure_ascii=False))
+        elif "send" in action:
+            await ws.send(json.dumps(action["send"], ensure_ascii=False))
+        elif "text" in action:
+            await ws.send(action["text"])
+        elif "binary_hex" in action:
+            await ws.send(bytes.fromhex(action["binary_hex"]))
+        elif "fragmented" in action:
+            await ws.send(iter(action["fragmented"]))
+        elif "ping" in action:
+            waiter = await ws.ping(action["ping"].encode("utf-8"))
+            await asyncio.wait_for(waiter, 5)
+            recorder.write({"event": "pong", "payload": action["ping"]})
+        elif "close" in action:
+            await ws.close(code=action["close"])
+            return False
+        elif "drop" in action:
+            ws.transport.abort()
+            return False
+        elif "hold" in action:
+            await ws.wait_closed()
+            return False
+    return True
+
+
+def make_handler(scenario, recorder):
+    steps = scenario.get("steps", [])
+    then = scenario.get("then")
+
+    async def handler(ws):
+        recorder.write({"event": "open", "path": ws.path,
+                        "headers": [[k, v] for k, v in ws.request_headers.raw_items()],
+                        "subprotocol": ws.subprotocol})
+        try:
+            if not await play(ws, scenario.get("on_open", []), None, recorder):
+                return
+            count = 0
+            async for message in ws:
+                if isinstance(message, bytes):
+                    recorder.write({"event": "message", "binary_hex": message.hex()})
+                    continue
+                recorder.write({"event": "message", "text": message})
+                try:
+                    received = json.loads(message)
+                except ValueError:
+                    received = None
+                request_id = received.get("id") if isinstance(received, dict) else None
+                actions = steps[count] if count < len(steps) else then
+                count += 1
+                if actions is None:
+                    await ws.close()
+                    break
+                if not await play(ws, actions, request_id, recorder):
+                    break
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            await ws.wait_closed()
+            recorder.write({"event": "closed", "code": ws.close_code, "reason": ws.close_reason})
+
+    return handler
+
+
+async def refuse_other_paths(path, _headers):
+    if path != "/spruthub":
+        return (404, [("Content-Type", "text/plain")], b"not found\n")
+    return None
+
+
+async def main():
+    args = parse_args()
+    with open(args.scenario, encoding="utf-8") as source:
+        scenario = json.load(source)
+    recorder = Recorder(args.log_file)
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    async with websockets.serve(make_handler(scenario, recorder), args.host, args.port,
+                                subprotocols=["json-rpc"], process_request=refuse_other_paths,
+                                ping_interval=None, max_size=None, compression=None,
+                                close_timeout=2, ssl=context) as server:
+        port = server.sockets[0].getsockname()[1]
+        if args.ready_file:
+            with open(args.ready_file, "w", encoding="utf-8") as ready:
+                ready.write("%d\n" % port)
+        sys.stdout.write("ready %d\n" % port)
+        sys.stdout.flush()
+        await asyncio.Future()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,519 @@
+#include "vorn_agent/spruthub/jsonrpc_client.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "vorn_agent/core/tcp.h"
+#include "vorn_agent/core/text.h"
+
+namespace vorn::spruthub {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::size_t kHeaderChunk = 4096;
+constexpr std::size_t kHeaderLimit = 32768;
+constexpr const char* kTimedOut = "SprutHub WebSocket: timed out";
+constexpr const char* kCutOff = "SprutHub WebSocket оборвал соединение.";
+// Stands in for the code of an error answer that has none.
+constexpr const char* kNoCode = "null";
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// OpenSSL's queued error texts (or the given fallback); they name the cause,
+// such as a failed certificate verification, and never carry payload bytes.
+std::string ssl_error_text(const char* what, long verify = X509_V_OK) {
+  std::string text = std::string("SprutHub TLS ") + what + " failed";
+  if (verify != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  while (const unsigned long code = ERR_get_error()) {
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(code, buffer.data(), buffer.size());
+    text += ": ";
+    text += buffer.data();
+  }
+  return text;
+}
+
+void random_bytes(unsigned char* out, std::size_t count) {
+  if (RAND_bytes(out, static_cast<int>(count)) != 1) {
+    throw SprutHubLinkError(ssl_error_text("random source"));
+  }
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  if (written < 0) throw SprutHubLinkError("SprutHub WebSocket: Base64 encoding failed");
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string make_uuid4() {
+  std::array<unsigned char, 16> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string expected_accept(const std::string& key) {
+  const std::string input = key + kGuid;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+    throw SprutHubLinkError(ssl_error_text("SHA-1"));
+  }
+  return base64(digest.data(), size);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ISO-8859-1 maps each byte to the code point of the same value.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xc0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3f));
+    }
+  }
+  return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+  std::array<unsigned char, 16> buffer{};
+  return ::inet_pton(AF_INET, host.c_str(), buffer.data()) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buffer.data()) == 1;
+}
+
+// The parser's description without nlohmann's "; last read: '...'" tail,
+// which quotes the hub's bytes and could carry a secret.
+std::string parser_text(const std::string& what) {
+  const std::size_t cut = what.find("; last read");
+  return what.substr(0, cut);
+}
+
+std::string error_code_text(const Json& error) {
+  if (!error.is_object() || !error.contains("code")) return kNoCode;
+  const Json& code = error["code"];
+  if (code.is_string()) return code.get<std::string>();
+  if (code.is_number()) return json::number_text(code);
+  return json::dump(code);
+}
+
+std::string error_detail_text(const Json& error) {
+  if (error.is_object() && error.contains("message") && !json::is_empty(error["message"])) {
+    const Json& message = error["message"];
+    return message.is_string() ? message.get<std::string>() : json::dump(message);
+  }
+  return error.is_string() ? error.get<std::string>() : json::dump(error);
+}
+
+// An integer id, or a number of the same value (1.0 answers request 1).
+bool carries_id(const Json& answer, long long id) {
+  const auto it = answer.find("id");
+  if (it == answer.end()) return false;
+  if (it->is_number_integer()) return it->get<long long>() == id;
+  return it->is_number_float() && it->get<double>() == static_cast<double>(id);
+}
+
+}  // namespace
+
+// The connection with one time-out per blocking step.
+struct SprutHubJsonRpc::Socket {
+  core::UniqueFd fd;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+  std::chrono::nanoseconds step;
+  // Frame bytes that arrived with the end of the handshake answer; a hub may
+  // send its first frame at once, and dropping it would lose a message.
+  std::string pending;
+
+  Clock::time_point deadline() const { return Clock::now() + step; }
+
+  void wait(short events, Clock::time_point until) const {
+    switch (core::wait_for(fd.get(), events, until)) {
+      case core::Wait::ready:
+        return;
+      case core::Wait::timeout:
+        throw SprutHubLinkError(kTimedOut);
+      case core::Wait::error:
+        throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
+    }
+  }
+
+  // Waits for what OpenSSL asks for; false when the error is final.
+  bool ssl_wait(int result, Clock::time_point until) const {
+    const int code = SSL_get_error(ssl.get(), result);
+    if (code == SSL_ERROR_WANT_READ) {
+      wait(POLLIN, until);
+      return true;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
+      wait(POLLOUT, until);
+      return true;
+    }
+    return false;
+  }
+
+  void start_tls(const std::string& host) {
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) throw SprutHubLinkError(ssl_error_text("context"));
+    // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR name others.
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      throw SprutHubLinkError(ssl_error_text("trust store"));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    ssl.reset(SSL_new(ctx.get()));
+    if (!ssl) throw SprutHubLinkError(ssl_error_text("session"));
+    if (is_ip_literal(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
+        throw SprutHubLinkError(ssl_error_text("address check"));
+      }
+    } else {
+      if (SSL_set1_host(ssl.get(), host.c_str()) != 1 ||
+          SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
+        throw SprutHubLinkError(ssl_error_text("host name check"));
+      }
+    }
+    if (SSL_set_fd(ssl.get(), fd.get()) != 1) throw SprutHubLinkError(ssl_error_text("socket"));
+    const Clock::time_point until = deadline();
+    for (;;) {
+      const int result = SSL_connect(ssl.get());
+      if (result == 1) return;
+      if (!ssl_wait(result, until)) {
+        throw SprutHubLinkError(ssl_error_text("handshake", SSL_get_verify_result(ssl.get())));
+      }
+    }
+  }
+
+  // At most `size` bytes; 0 when the hub closed the connection.
+  std::size_t read_some(char* out, std::size_t size) {
+    if (!pending.empty()) {
+      const std::size_t take = std::min(size, pending.size());
+      pending.copy(out, take);
+      pending.erase(0, take);
+      return take;
+    }
+    const Clock::time_point until = deadline();
+    for (;;) {
+      if (ssl) {
+        std::size_t got = 0;
+        const int result = SSL_read_ex(ssl.get(), out, size, &got);
+        if (result == 1) return got;
+        if (SSL_get_error(ssl.get(), result) == SSL_ERROR_ZERO_RETURN) return 0;
+        if (!ssl_wait(result, until)) throw SprutHubLinkError(ssl_error_text("read"));
+        continue;
+      }
+      const ssize_t got = ::recv(fd.get(), out, size, 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
+      }
+      wait(POLLIN, until);
+    }
+  }
+
+  void write_all(std::string_view data) const {
+    const Clock::time_point until = deadline();
+    while (!data.empty()) {
+      if (ssl) {
+        std::size_t sent = 0;
+        const int result = SSL_write_ex(ssl.get(), data.data(), data.size(), &sent);
+        if (result == 1) {
+          data.remove_prefix(sent);
+        } else if (!ssl_wait(result, until)) {
+          throw SprutHubLinkError(ssl_error_text("write"));
+        }
+        continue;
+      }
+      const ssize_t sent = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
+      }
+      wait(POLLOUT, until);
+    }
+  }
+};
+
+SprutHubJsonRpc::SprutHubJsonRpc(std::string host, int port, double timeout, bool secure)
+    : host_(std::move(host)),
+      port_(port == 0 ? 7777 : port),
+      timeout_(timeout),
+      secure_(secure),
+      cid_(make_uuid4()) {}
+
+SprutHubJsonRpc::~SprutHubJsonRpc() { close(); }
+
+void SprutHubJsonRpc::connect() {
+  if (port_ < 1 || port_ > 65535) {
+    throw SprutHubLinkError("SprutHub WebSocket: invalid port " + std::to_string(port_));
+  }
+  const double seconds = std::isfinite(timeout_) && timeout_ > 0 ? timeout_ : 0.0;
+  const auto step =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  tcp::Connection connection =
+      tcp::connect(host_, static_cast<std::uint16_t>(port_), Clock::now() + step);
+  if (!connection.ok()) {
+    throw SprutHubLinkError("SprutHub WebSocket " + host_ + ":" + std::to_string(port_) + ": " +
+                            connection.error);
+  }
+  auto sock = std::make_unique<Socket>();
+  sock->fd = std::move(connection.socket);
+  sock->step = step;
+  if (secure_) sock->start_tls(host_);
+  sock_ = std::move(sock);
+  try {
+    std::array<unsigned char, 16> raw_key{};
+    random_bytes(raw_key.data(), raw_key.size());
+    const std::string key = base64(raw_key.data(), raw_key.size());
+    const std::string authority = host_ + ":" + std::to_string(port_);
+    sock_->write_all("GET /spruthub HTTP/1.1\r\nHost: " + authority +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                     "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json-rpc\r\n"
+                     "Origin: http://" +
+                     authority + "\r\n\r\n");
+    const std::string header = recv_http_header();
+    if (header.empty()) throw SprutHubLinkError("SprutHub WebSocket не открылся: нет ответа");
+    const std::string_view first_line =
+        std::string_view(header).substr(0, header.find_first_of("\r\n"));
+    if (first_line.find(" 101 ") == std::string_view::npos) {
+      throw SprutHubLinkError("SprutHub WebSocket не открылся: " + latin1_to_utf8(first_line));
+    }
+    const std::string lower = ascii_lower(header);
+    constexpr std::string_view kAccept = "sec-websocket-accept:";
+    if (const std::size_t at = lower.find(kAccept); at != std::string::npos) {
+      std::size_t begin = at + kAccept.size();
+      while (begin < lower.size() && (lower[begin] == ' ' || lower[begin] == '\t')) ++begin;
+      const std::size_t end = lower.find_first_of("\r\n", begin);
+      const std::string_view value = text::trim(std::string_view(lower).substr(
+          begin, end == std::string::npos ? std::string::npos : end - begin));
+      if (value != ascii_lower(expected_accept(key))) {
+        throw SprutHubLinkError("SprutHub WebSocket ответил некорректным handshake.");
+      }
+    }
+  } catch (...) {
+    sock_.reset();
+    throw;
+  }
+}
+
+std::string SprutHubJsonRpc::recv_http_header() {
+  std::string received;
+  std::array<char, kHeaderChunk> chunk{};
+  for (;;) {
+    const std::size_t got = sock_->read_some(chunk.data(), chunk.size());
+    if (got == 0) break;
+    received.append(chunk.data(), got);
+    if (const std::size_t end = received.find("\r\n\r\n"); end != std::string::npos) {
+      sock_->pending = received.substr(end + 4);
+      received.resize(end + 4);
+      break;
+    }
+    if (received.size() > kHeaderLimit) break;
+  }
+  return received;
+}
+
+void SprutHubJsonRpc::send_frame(std::string_view payload, int opcode) {
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  frame += static_cast<char>(0x80 | (opcode & 0x0f));
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>((size >> 8) & 0xff);
+    frame += static_cast<char>(size & 0xff);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((size >> shift) & 0xff);
+    }
+  }
+  std::array<unsigned char, 4> key{};
+  random_bytes(key.data(), key.size());
+  frame.append(reinterpret_cast<const char*>(key.data()), key.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
+  }
+  sock_->write_all(frame);
+}
+
+std::string SprutHubJsonRpc::recv_exact(std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t have = 0;
+  while (have < count) {
+    const std::size_t got = sock_->read_some(out.data() + have, count - have);
+    if (got == 0) throw SprutHubLinkError(kCutOff);
+    have += got;
+  }
+  return out;
+}
+
+WsFrame SprutHubJsonRpc::recv_frame() {
+  const std::string head = recv_exact(2);
+  WsFrame frame;
+  frame.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+  const bool masked = (static_cast<unsigned char>(head[1]) & 0x80) != 0;
+  std::uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (size >= 126) {
+    const std::string extended = recv_exact(size == 126 ? 2 : 8);
+    size = 0;
+    for (const char c : extended) size = (size << 8) | static_cast<unsigned char>(c);
+  }
+  if (size > kMaxFramePayload) {
+    throw SprutHubLinkError("SprutHub WebSocket: frame of " + std::to_string(size) +
+                            " bytes exceeds the limit of " + std::to_string(kMaxFramePayload));
+  }
+  std::string key;
+  if (masked) key = recv_exact(4);
+  frame.payload = recv_exact(static_cast<std::size_t>(size));
+  if (masked) {
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+  }
+  return frame;
+}
+
+Json SprutHubJsonRpc::recv_json() {
+  for (;;) {
+    WsFrame frame = recv_frame();
+    switch (frame.opcode) {
+      case 1: {
+        std::string fault;
+        if (!text::is_valid_utf8(frame.payload, &fault)) {
+          throw SprutHubDataError("SprutHub sent text that is not UTF-8: " + fault);
+        }
+        if (const auto at = json::nesting_exceeded_at(frame.payload)) {
+          throw SprutHubDataError("SprutHub sent JSON nested deeper than " +
+                                  std::to_string(json::kMaxNesting) + " levels at byte " +
+                                  std::to_string(*at));
+        }
+        try {
+          return json::parse(frame.payload);
+        } catch (const Json::exception& e) {
+          throw SprutHubDataError("SprutHub sent invalid JSON: " + parser_text(e.what()));
+        }
+      }
+      case 8:
+        throw SprutHubLinkError("SprutHub WebSocket закрыл соединение.");
+      case 9:
+        send_frame(frame.payload, 10);
+        break;
+      default:
+        break;  // binary, continuation, pong and reserved frames carry nothing for us
+    }
+  }
+}
+
+void SprutHubJsonRpc::send_json(const Json& message) { send_frame(json::dump(message), 1); }
+
+Json SprutHubJsonRpc::message(std::string_view method, const Json& payload, long long id,
+                              std::string_view token) const {
+  const std::size_t dot = method.find('.');
+  if (dot == std::string_view::npos) {
+    throw SprutHubDataError("Unsupported SprutHub method: " + std::string(method));
+  }
+  Json inner = Json::object();
+  inner[std::string(method.substr(dot + 1))] = payload;
+  Json params = Json::object();
+  params[std::string(method.substr(0, dot))] = std::move(inner);
+  Json out = Json::object();
+  out["id"] = id;
+  out["cid"] = cid_;
+  out["params"] = std::move(params);
+  if (!token.empty()) out["token"] = std::string(token);
+  return out;
+}
+
+Json SprutHubJsonRpc::unwrap_result(std::string_view method, const Json& answer) {
+  const Json result = answer.is_object() && answer.contains("result") ? answer["result"] : Json();
+  if (!result.is_object()) return result;
+  const std::size_t dot = method.find('.');
+  if (dot != std::string_view::npos) {
+    const std::string domain(method.substr(0, dot));
+    const std::string name(method.substr(dot + 1));
+    if (const auto it = result.find(domain);
+        it != result.end() && it->is_object() && it->contains(name)) {
+      return (*it)[name];
+    }
+  }
+  return result;
+}
+
+Json SprutHubJsonRpc::request(std::string_view method, const Json& payload,
+                              std::string_view token) {
+  const long long id = next_id_++;
+  send_json(message(method, payload.is_null() ? Json::object() : payload, id, token));
+  for (;;) {
+    const Json answer = recv_json();
+    if (!answer.is_object()) continue;
+    if (!carries_id(answer, id)) continue;
+    if (const auto error = answer.find("error"); error != answer.end() && !json::is_empty(*error)) {
+      throw SprutHubLinkError("SprutHub API error " + error_code_text(*error) + ": " +
+                              error_detail_text(*error));
+    }
+    return unwrap_result(method, answer);
+  }
+}
+
+void SprutHubJsonRpc::close() noexcept {
+  if (!sock_) return;
+  try {
+    send_frame({}, 8);
+  } catch (...) {
+    // The hub may be gone already; closing goes on regardless.
+  }
+  if (sock_->ssl) ERR_clear_error();
+  sock_.reset();
+}
+
+}  // namespace vorn::spruthub
