@@ -74,17 +74,18 @@ def handshake_bytes(kind, key):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("ascii")
 
 
-def frame_bytes(spec):
-    if "raw_hex" in spec:
-        return bytes.fromhex(spec["raw_hex"])
-    if "text" in spec:
-        payload = spec["text"].encode("utf-8")
-    elif "hex" in spec:
-        payload = bytes.fromhex(spec["hex"])
+def frame_bytes(frame):
+    """The bytes of one frame as a scenario describes it."""
+    if "raw_hex" in frame:
+        return bytes.fromhex(frame["raw_hex"])
+    if "text" in frame:
+        payload = frame["text"].encode("utf-8")
+    elif "hex" in frame:
+        payload = bytes.fromhex(frame["hex"])
     else:
-        payload = b"a" * spec.get("size", 0)
-    first = 0x80 | spec.get("opcode", 1)
-    mask_bit = 0x80 if spec.get("mask") else 0
+        payload = b"a" * frame.get("size", 0)
+    first = 0x80 | frame.get("opcode", 1)
+    mask_bit = 0x80 if frame.get("mask") else 0
     size = len(payload)
     if size < 126:
         head = bytes([first, mask_bit | size])
@@ -92,7 +93,7 @@ def frame_bytes(spec):
         head = bytes([first, mask_bit | 126]) + size.to_bytes(2, "big")
     else:
         head = bytes([first, mask_bit | 127]) + size.to_bytes(8, "big")
-    if spec.get("mask"):
+    if frame.get("mask"):
         key = os.urandom(4)
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
         head += key

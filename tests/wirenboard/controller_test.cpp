@@ -86,9 +86,7 @@ TEST(ControllerWriteLock, OneWriterPerHostAndPort) {
 TEST(BackupScript, IsValidShell) {
   const std::string script = VORN_SOURCE_DIR "/vorn_agent/wirenboard/scripts/backup.sh";
   EXPECT_EQ(std::system(("bash -n " + script).c_str()), 0);
-  if (std::system("command -v shellcheck >/dev/null") == 0) {
-    EXPECT_EQ(std::system(("shellcheck " + script).c_str()), 0);
-  }
+  EXPECT_EQ(std::system(("shellcheck " + script).c_str()), 0);
 }
 
 }  // namespace

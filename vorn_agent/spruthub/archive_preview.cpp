@@ -7,7 +7,6 @@
 #include "vorn_agent/core/request.h"
 #include "vorn_agent/exec/command_runner.h"
 #include "vorn_agent/exec/scrub.h"
-#include "vorn_agent/exec/ssh_target.h"
 #include "vorn_agent/proposal/proposal.h"
 #include "vorn_agent/spruthub/remote_python.h"
 #include "vorn_agent/spruthub/scripts.h"
@@ -135,8 +134,6 @@ Json preview_findings(Json report) {
 }
 
 Json spruthub_preview(const Json& request) {
-  exec::ssh_target(request);
-
   // 1. Access, so that a wrong password or an unreachable host is told
   // apart from a failing script.
   exec::check_ssh_access(request);

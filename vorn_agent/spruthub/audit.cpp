@@ -13,7 +13,6 @@
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/command_runner.h"
 #include "vorn_agent/exec/scrub.h"
-#include "vorn_agent/exec/ssh_target.h"
 #include "vorn_agent/spruthub/scripts.h"
 
 namespace vorn::spruthub {
@@ -291,8 +290,6 @@ Json raw_sections_json(const SprutSections& sections) {
 }
 
 Json spruthub_audit(const Json& request) {
-  exec::ssh_target(request);
-
   // 1. The access check; its output is not used.
   exec::check_ssh_access(request);
 

@@ -33,12 +33,6 @@ std::string first_compacted(const Json& object, std::initializer_list<const char
   return {};
 }
 
-Json member_or_null(const Json& payload, const char* name) {
-  if (!payload.is_object()) return Json();
-  const auto it = payload.find(name);
-  return it == payload.end() ? Json() : *it;
-}
-
 }  // namespace
 
 Json spruthub_auth_required(const Json& question, const Json& label, std::string_view message) {
@@ -68,13 +62,13 @@ Json spruthub_auth_required(const Json& question, const Json& label, std::string
 }
 
 std::string spruthub_question_type(const Json& payload) {
-  const Json question = member_or_null(payload, "question");
+  const Json question = json::member(payload, "question");
   if (!question.is_object()) return {};
   const auto it = question.find("type");
   return it == question.end() ? std::string() : json::text_of(*it);
 }
 
-Json spruthub_auth_label(const Json& payload) { return member_or_null(payload, "label"); }
+Json spruthub_auth_label(const Json& payload) { return json::member(payload, "label"); }
 
 std::string spruthub_find_token(const Json& value) {
   if (value.is_object()) {
@@ -96,7 +90,7 @@ std::string spruthub_find_token(const Json& value) {
 
 std::string spruthub_failure_message(const Json& payload, std::string_view fallback) {
   if (!payload.is_object()) return std::string(fallback);
-  const Json label = member_or_null(payload, "label");
+  const Json label = json::member(payload, "label");
   if (label.is_object()) {
     std::string text = first_compacted(label, {"error", "message", "text", "value"});
     if (!text.empty()) return text;
@@ -112,14 +106,14 @@ std::pair<std::string, Json> spruthub_live_token(SprutHubJsonRpc& client, std::s
   bool password_answered = false;
   const auto end = [&](std::string_view message) {
     return std::pair<std::string, Json>(
-        std::string(), spruthub_auth_required(member_or_null(payload, "question"),
+        std::string(), spruthub_auth_required(json::member(payload, "question"),
                                               spruthub_auth_label(payload), message));
   };
   for (int turn = 0; turn < kTurns; ++turn) {
     if (std::string token = spruthub_find_token(payload); !token.empty()) {
       return {std::move(token), Json()};
     }
-    const std::string status = json::text_of(member_or_null(payload, "status"));
+    const std::string status = json::text_of(json::member(payload, "status"));
     if (status == "ACCOUNT_RESPONSE_FAILED") {
       return end(spruthub_failure_message(
           payload, "SprutHub не принял введенные данные. Проверь логин и пароль."));

@@ -26,18 +26,9 @@ constexpr long long kLikelySourceScore = 3;
 constexpr std::array<std::string_view, 4> kSourceKinds = {"json", "archive", "h2_database",
                                                           "sqlite_database"};
 
-// The report's member when it is an array, else an empty one.
-Json array_member(const Json& report, const char* name) {
-  const auto found = report.find(name);
-  if (found == report.end() || !found->is_array()) return Json::array();
-  return *found;
-}
-
 // A report member's text; null, missing and other empty values give "".
 std::string member_text(const Json& record, const char* name) {
-  if (!record.is_object()) return {};
-  const auto found = record.find(name);
-  return found == record.end() ? std::string() : json::text_of(*found);
+  return json::text_of(json::member(record, name));
 }
 
 // Names on the host (paths, keys, tables, entries) are the host's own text:
@@ -122,15 +113,15 @@ Json kind_counts(const Json& candidates) {
 }
 
 Json structure_findings(const Json& report) {
-  Json candidates = masked(array_member(report, "candidates"));
-  Json inspected = masked(array_member(report, "inspected"));
+  Json candidates = masked(json::array_member(report, "candidates"));
+  Json inspected = masked(json::array_member(report, "inspected"));
   const auto warnings = report.find("warnings");
 
   Json sources = likely_sources(inspected);
   Json counts = kind_counts(candidates);
 
   Json spruthub = Json::object();
-  spruthub["roots"] = masked(array_member(report, "roots"));
+  spruthub["roots"] = masked(json::array_member(report, "roots"));
   spruthub["candidates"] = std::move(candidates);
   spruthub["inspected"] = std::move(inspected);
   spruthub["likely_sources"] = std::move(sources);

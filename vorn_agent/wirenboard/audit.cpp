@@ -6,7 +6,6 @@
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/command_runner.h"
 #include "vorn_agent/exec/scrub.h"
-#include "vorn_agent/exec/ssh_target.h"
 #include "vorn_agent/wirenboard/controller.h"
 
 namespace vorn::wirenboard {
@@ -76,8 +75,6 @@ bool gateway_present_in_audit(const std::vector<std::string>& vorn_paths, std::s
 }
 
 Json audit_wb(const Json& request) {
-  exec::ssh_target(request);
-
   // 1-2. The check's record stands first, under "hostname".
   Json raw = Json::object();
   raw["hostname"] = exec::check_ssh_access(request);

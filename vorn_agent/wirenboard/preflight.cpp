@@ -82,12 +82,6 @@ Json fetch_state(const std::string& host, const std::string& url) {
   return fetch_json(plain_http::Url{host, static_cast<std::uint16_t>(kGatewayPort), kStatePath}, 4);
 }
 
-// The member of an object, null when absent.
-Json member_or_null(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 // `status` and `project` of a state: objects, with null meaning absent.
 const Json& object_member(const Json& state, const char* name, const std::string& url) {
   static const Json kEmpty = Json::object();
@@ -157,21 +151,21 @@ Json gateway_summary(const std::string& url, const Json& fetch) {
   }
   // An error text the gateway reports for the cloud link wins over the one
   // of its WebSocket; "no error" may come as "", false, 0 or null.
-  Json cloud_error = member_or_null(*status, "cloudError");
-  if (json::is_empty(cloud_error)) cloud_error = member_or_null(*status, "cloudWsError");
+  Json cloud_error = json::member(*status, "cloudError");
+  if (json::is_empty(cloud_error)) cloud_error = json::member(*status, "cloudWsError");
 
   Json summary;
   summary["ok"] = ok;
   summary["url"] = url;
-  summary["project_name"] = member_or_null(*project, "name");
-  summary["controller"] = member_or_null(*project, "controller");
-  summary["mqtt"] = member_or_null(*status, "mqtt");
-  summary["cloud"] = member_or_null(*status, "cloud");
-  summary["cloud_ws"] = member_or_null(*status, "cloudWs");
+  summary["project_name"] = json::member(*project, "name");
+  summary["controller"] = json::member(*project, "controller");
+  summary["mqtt"] = json::member(*status, "mqtt");
+  summary["cloud"] = json::member(*status, "cloud");
+  summary["cloud_ws"] = json::member(*status, "cloudWs");
   summary["cloud_error"] = std::move(cloud_error);
   summary["rooms"] = count_of(rooms);
   summary["devices"] = devices;
-  summary["error"] = ok ? Json() : member_or_null(fetch, "error");
+  summary["error"] = ok ? Json() : json::member(fetch, "error");
   return summary;
 }
 
