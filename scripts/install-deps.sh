@@ -10,7 +10,9 @@ packages=(
   libcurl4-openssl-dev libssh-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux procps curl python3 wrk
-  python3-websockets
+  python3-websockets python3-paho-mqtt python3-cryptography
+  # test hosts: a gateway's Python environment, its packages offered as wheels
+  python3-venv python3-pip-whl
   # test hosts: a real SSH server and MQTT broker inside network namespaces
   openssh-server openssh-client mosquitto openssl
 )

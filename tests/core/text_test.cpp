@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,28 @@ TEST(Text, NormalizeNewlines) {
   EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");
   EXPECT_EQ(normalize_newlines("\n\r"), "\n\n");
   EXPECT_EQ(normalize_newlines("\u2028"), "\u2028");
+}
+
+// Lines as the shell reads them once line ends are normalised: LF, CR LF or
+// a lone CR ends a line, nothing else does.
+TEST(Text, HasLineMatchesWholeShellLines) {
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"END", true},         {"a\nEND", true},   {"END\nb", true}, {"a\r\nEND\r\nb", true},
+      {"a\rEND", true},      {"a\nEND\n", true}, {" END", false},  {"END ", false},
+      {"ENDX\nXEND", false}, {"a\vEND", false},  {"", false},      {"\n\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_line(c.text, "END"), c.expected) << c.text;
+}
+
+TEST(Text, FillPlaceholderLinesReplacesWholeLinesOnce) {
+  EXPECT_EQ(fill_placeholder_lines("a\n  @X@\nb\n@Y@", {{"@X@", "x1\n@Y@\n"}, {"@Y@", "y"}}),
+            "a\nx1\n@Y@\nb\ny");
+  EXPECT_EQ(fill_placeholder_lines("@X@\n", {{"@X@", "no newline"}}), "no newline\n");
+  EXPECT_THROW(fill_placeholder_lines("a @X@\n", {{"@X@", ""}}), std::logic_error);
+  EXPECT_THROW(fill_placeholder_lines("@X@\n@X@\n", {{"@X@", ""}}), std::logic_error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/fake_cloud.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/core/json.h"
@@ -155,6 +156,46 @@ TEST(WebClient, TimeOutBoundsTheWholeExchange) {
   ASSERT_TRUE(answer.error);
   EXPECT_NE(answer.error->find("timed out"), std::string::npos) << *answer.error;
   EXPECT_LT(elapsed, 10.0);
+}
+
+TEST(WebClient, StepTimeOutBoundsEachWaitNotTheWholeExchange) {
+  testing::FakeCloud cloud;
+  const std::string url = "http://127.0.0.1:" + std::to_string(cloud.port()) + "/install/t/x";
+  Request request = direct(url);
+  request.method = "POST";
+  request.timeout = std::chrono::milliseconds(1);  // not applied with a step time-out
+  request.step_timeout = std::chrono::seconds(1);
+
+  // Ten bytes over about three seconds: no wait is as long as a step.
+  cloud.answer("POST", "/x", {{"status", 200}, {"body", "0123456789"}, {"drip", 0.3}});
+  const Answer dripped = fetch(request);
+  EXPECT_TRUE(dripped.ok()) << dripped.error.value_or("");
+  EXPECT_EQ(dripped.body, "0123456789");
+
+  cloud.answer("POST", "/x", {{"stall", 30}});
+  const Answer stalled = fetch(request);
+  ASSERT_TRUE(stalled.error);
+  EXPECT_NE(stalled.error->find("Operation too slow"), std::string::npos) << *stalled.error;
+  EXPECT_TRUE(stalled.connected) << "the peer was reached before it went silent";
+}
+
+TEST(WebClient, TellsAPeerNeverReachedFromOneThatFailedLater) {
+  std::string base;
+  {
+    testing::FakeCloud cloud;
+    cloud.answer("GET", "/x", {{"close", true}});
+    base = "http://127.0.0.1:" + std::to_string(cloud.port());
+    const Answer dropped = fetch(direct(base + "/x"));
+    ASSERT_TRUE(dropped.error);
+    EXPECT_TRUE(dropped.connected) << *dropped.error;
+    const Answer answered = fetch(direct(base + "/y"));
+    EXPECT_EQ(answered.status, 404);
+    EXPECT_TRUE(answered.connected);
+  }
+  // The peer is gone and its port closed.
+  const Answer refused = fetch(direct(base + "/x"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_FALSE(refused.connected) << *refused.error;
 }
 
 }  // namespace

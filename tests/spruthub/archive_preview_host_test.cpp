@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/server/test_server.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/http_client.h"
 #include "tests/testhost/host_test.h"
 #include "tests/testhost/testhost.h"
@@ -92,12 +93,7 @@ class PreviewOnHost : public testhost::HostTest {
   }
 
   std::string failure_of(const Json& body) const {
-    try {
-      spruthub_preview(body);
-    } catch (const Failure& failure) {
-      return failure.what();
-    }
-    return "(no failure)";
+    return vorn::testing::failure_text([&] { spruthub_preview(body); });
   }
 };
 

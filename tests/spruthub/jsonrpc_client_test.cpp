@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/spruthub/hub_peer.h"
+#include "tests/support/failure_text.h"
 #include "vorn_agent/core/failure.h"
 
 namespace vorn::spruthub {
@@ -17,15 +18,6 @@ namespace {
 
 using testpeer::HubPeer;
 using testpeer::kRawPeer;
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 std::vector<unsigned char> bytes_of_hex(const std::string& hex) {
   std::vector<unsigned char> out;
@@ -229,7 +221,7 @@ TEST(SprutHubJsonRpcConversation, ErrorAnswersFailWithCodeAndDetail) {
   SprutHubJsonRpc client("127.0.0.1", hub.port(), 5.0);
   SprutHubSession session(client);
   for (const Case& c : cases) {
-    EXPECT_EQ(failure_of([&] { client.request("room.list"); }), c.expected);
+    EXPECT_EQ(vorn::testing::failure_text([&] { client.request("room.list"); }), c.expected);
   }
   EXPECT_EQ(client.request("room.list"), 5);
   EXPECT_EQ(client.request("room.list"), 6);
@@ -252,7 +244,8 @@ TEST(SprutHubJsonRpcConversation, HubEndingTheConversationFailsCleanly) {
     HubPeer hub(Json{{"steps", Json::array({c.step})}});
     SprutHubJsonRpc client("127.0.0.1", hub.port(), 5.0);
     SprutHubSession session(client);
-    EXPECT_EQ(failure_of([&] { client.request("room.list"); }), c.expected) << c.name;
+    EXPECT_EQ(vorn::testing::failure_text([&] { client.request("room.list"); }), c.expected)
+        << c.name;
   }
 }
 
@@ -277,7 +270,7 @@ TEST(SprutHubJsonRpcConversation, RefusalAndSilenceAreLinkFailures) {
     port = gone.port();
   }
   SprutHubJsonRpc client("127.0.0.1", port, 5.0);
-  EXPECT_EQ(failure_of([&] { client.connect(); }),
+  EXPECT_EQ(vorn::testing::failure_text([&] { client.connect(); }),
             "SprutHub WebSocket 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_FALSE(client.connected());
   // A hub that never answers: the read gives up after the client's time-out.
@@ -371,7 +364,7 @@ TEST(SprutHubJsonRpcFrames, BrokenFramesFailCleanly) {
     HubPeer peer(raw_scenario("accept", c.frames), kRawPeer);
     SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
     SprutHubSession session(client);
-    EXPECT_EQ(failure_of([&] { client.recv_json(); }), c.expected) << c.name;
+    EXPECT_EQ(vorn::testing::failure_text([&] { client.recv_json(); }), c.expected) << c.name;
   }
 }
 
@@ -380,7 +373,7 @@ TEST(SprutHubJsonRpcFrames, TooDeeplyNestedJsonIsRefused) {
   HubPeer peer(raw_scenario("accept", Json::array({Json{{"text", deep}}})), kRawPeer);
   SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
   SprutHubSession session(client);
-  EXPECT_EQ(failure_of([&] { client.recv_json(); }),
+  EXPECT_EQ(vorn::testing::failure_text([&] { client.recv_json(); }),
             "SprutHub sent JSON nested deeper than 512 levels at byte 512");
 }
 
@@ -409,7 +402,7 @@ TEST(SprutHubJsonRpcHandshake, AnswersAreCheckedAsTheHubSendsThem) {
   for (const Case& c : cases) {
     HubPeer peer(raw_scenario(c.handshake, Json::array(), c.after), kRawPeer);
     SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
-    const std::string failure = failure_of([&] { client.connect(); });
+    const std::string failure = vorn::testing::failure_text([&] { client.connect(); });
     EXPECT_EQ(failure, *c.expected ? c.expected : "(no failure)") << c.name;
     EXPECT_EQ(client.connected(), !*c.expected) << c.name;
     client.close();
@@ -479,7 +472,7 @@ TEST(SprutHubJsonRpcTls, ConnectsWhenTheCertificateMatchesAndRefusesAnotherName)
   }
   // The same trusted certificate reached under an address it does not name.
   SprutHubJsonRpc other("127.0.0.1", hub.port(), 5.0, true);
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(vorn::testing::failure_text([&] {
               other.connect();
             }).rfind("SprutHub TLS handshake failed: IP address mismatch", 0),
             0u);
@@ -487,7 +480,7 @@ TEST(SprutHubJsonRpcTls, ConnectsWhenTheCertificateMatchesAndRefusesAnotherName)
   ::unsetenv("SSL_CERT_FILE");
   // Without the test CA the certificate is not trusted at all.
   SprutHubJsonRpc untrusted("127.0.0.1", hub.port(), 5.0, true);
-  const std::string refused = failure_of([&] { untrusted.connect(); });
+  const std::string refused = vorn::testing::failure_text([&] { untrusted.connect(); });
   EXPECT_NE(refused.find("SprutHub TLS handshake failed: unable to get local issuer certificate"),
             std::string::npos)
       << refused;

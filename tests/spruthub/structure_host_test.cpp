@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/server/test_server.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/http_client.h"
 #include "tests/testhost/testhost.h"
 #include "tests/wirenboard/controller_fixture.h"
@@ -137,13 +138,7 @@ class StructureOnHost : public wirenboard::testing::ControllerTest {
 
   // The failure text of a scan that must fail.
   std::string failure_of(const Json& body) const {
-    try {
-      spruthub_structure(body);
-    } catch (const Failure& failure) {
-      return failure.what();
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
+    return vorn::testing::failure_text([&] { spruthub_structure(body); });
   }
 };
 

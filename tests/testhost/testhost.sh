@@ -36,6 +36,9 @@ wbbackup  6  -          mqtt
 hubaudit  7  -          mqtt
 hubscan   8  -          mqtt
 hubprev   9  -          mqtt
+wbinst    10 -          mqtt
+wblife    11 -          mqtt
+wbremove  12 -          mqtt
 EOF
 }
 
@@ -43,6 +46,10 @@ EOF
 # it too, so the stand-ins in /usr/local/bin come first.
 host_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 inside=/run/vorn-testhost
+# Where pip on a host finds its packages (/var is the host's own).
+wheels=/var/lib/vorn-testhost/wheels
+# Made once per `up` from the machine's own Debian packages.
+wheel_packages=(websockets paho-mqtt)
 
 die() {
   echo "testhost: $*" >&2
@@ -148,8 +155,8 @@ sweep() {
   for ns in $(namespaces_of_set); do
     ip netns delete "$ns" || die "cannot delete namespace $ns"
   done
-  rm -rf "$state/host" "$state/password" "$state/client_key" "$state/client_key.pub" "$state/hosts.new" \
-    "$state/hosts" "$state/set"
+  rm -rf "$state/host" "$state/wheels" "$state/password" "$state/client_key" "$state/client_key.pub" \
+    "$state/hosts.new" "$state/hosts" "$state/set"
 }
 
 # --- making a host ----------------------------------------------------------
@@ -204,6 +211,11 @@ host_init() {
   chmod 600 /root/.ssh/authorized_keys
 
   install -m 755 "$sources/bin/systemctl" "$sources/bin/docker" /usr/local/bin/
+  # pip finds packages in the host's wheel folder only: a host has no index.
+  mkdir -p "$wheels"
+  cp "$outside/wheels/"*.whl "$wheels/"
+  printf '[global]\nno-index = true\nfind-links = %s\ndisable-pip-version-check = true\n' \
+    "$wheels" >/etc/pip.conf
   : >"$inside/docker/containers"
   echo ssh.service >"$inside/systemd/active"
 
@@ -301,6 +313,16 @@ new_host_key() {
   ssh-keygen -q -t ed25519 -N '' -C "root@$1" -f /etc/ssh/ssh_host_ed25519_key
 }
 
+# The wheels pip installs on a host: the machine's installed packages made
+# into wheels, and pip's own (so that upgrading pip finds it up to date).
+# Python writes no byte code: the machine's /usr stays as it was.
+make_wheels() {
+  rm -rf "$state/wheels"
+  /usr/bin/python3 -B -I "$here/make_wheels.py" "$state/wheels" "${wheel_packages[@]}" >/dev/null ||
+    die "cannot make the wheels of ${wheel_packages[*]}"
+  cp /usr/share/python-wheels/pip-*.whl "$state/wheels/" || die "no pip wheel (python3-pip-whl)"
+}
+
 up() {
   local started=$SECONDS
   sweep
@@ -314,6 +336,7 @@ up() {
   local hash
   hash=$(openssl passwd -6 -stdin <"$state/password")
   ssh-keygen -q -t ed25519 -N '' -C vorn-test-client -f "$state/client_key"
+  make_wheels
 
   ip netns add "$set-c"
   ip -n "$set-c" link set lo up

@@ -27,8 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHostNames[] = {"wb1",      "rekey",    "gw",      "nomqtt", "wbaudit",
-                                  "wbbackup", "hubaudit", "hubscan", "hubprev"};
+const char* const kHostNames[] = {"wb1",     "rekey",    "gw",       "nomqtt",
+                                  "wbaudit", "wbbackup", "hubaudit", "hubscan",
+                                  "hubprev", "wbinst",   "wblife",   "wbremove"};
 
 // The system ssh client with the key in ~/.ssh, the way the agent calls it.
 RunResult system_ssh(const Host& h, const std::string& command, int port = 22) {
@@ -73,7 +74,8 @@ TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) 
     int port;
   } cases[] = {{"wb1", 22},      {"wb1", 2201},   {"wb1", 2216},   {"rekey", 22},
                {"gw", 22},       {"nomqtt", 22},  {"wbaudit", 22}, {"wbbackup", 22},
-               {"hubaudit", 22}, {"hubscan", 22}, {"hubprev", 22}};
+               {"hubaudit", 22}, {"hubscan", 22}, {"hubprev", 22}, {"wbinst", 22},
+               {"wblife", 22},   {"wbremove", 22}};
   for (const Case& c : cases) {
     const Host& h = host(c.host);
     const RunResult r = system_ssh(h, "hostname; command -v systemctl docker", c.port);
@@ -209,14 +211,9 @@ TEST(TestHosts, CopyOntoTheLocaltimeLinkChangesTheZoneFileOnTheHostOnly) {
 }
 
 TEST(TestHosts, MqttBrokerListensWhereTheHostHasOne) {
-  struct Case {
-    const char* host;
-    int error;
-  } cases[] = {{"wb1", 0},     {"rekey", 0},    {"gw", 0},
-               {"wbaudit", 0}, {"wbbackup", 0}, {"hubaudit", 0},
-               {"hubscan", 0}, {"hubprev", 0},  {"nomqtt", ECONNREFUSED}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(connect_error(host(c.host), 1883), c.error) << c.host;
+  for (const std::string name : kHostNames) {
+    const int error = name == "nomqtt" ? ECONNREFUSED : 0;  // the only host without a broker
+    EXPECT_EQ(connect_error(host(name), 1883), error) << name;
   }
 }
 

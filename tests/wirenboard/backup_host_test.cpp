@@ -221,7 +221,8 @@ TEST_F(BackupOnHost, WrongPasswordStopsBeforeTheScript) {
 // archive, and the first still finishes.
 TEST_F(BackupOnHost, ControllerLockHoldsOffASecondRunWhileTheFirstGoesOn) {
   sh(kSlowTar);
-  const Json first = exec::run_ssh_script(request(), scripts::backup_script(), 1);
+  const Json first =
+      exec::run_ssh_script(request(), scripts::with_controller_lock(scripts::backup_script()), 1);
   EXPECT_EQ(first["exit_code"], 124) << first;
 
   const std::string text = backup_failure(request());

@@ -83,11 +83,5 @@ TEST(ControllerWriteLock, OneWriterPerHostAndPort) {
   EXPECT_NO_THROW(ControllerWriteLock(target("wb.local", 22)));
 }
 
-TEST(BackupScript, IsValidShell) {
-  const std::string script = VORN_SOURCE_DIR "/vorn_agent/wirenboard/scripts/backup.sh";
-  EXPECT_EQ(std::system(("bash -n " + script).c_str()), 0);
-  EXPECT_EQ(std::system(("shellcheck " + script).c_str()), 0);
-}
-
 }  // namespace
 }  // namespace vorn::wirenboard

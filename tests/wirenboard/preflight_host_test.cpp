@@ -76,8 +76,8 @@ TEST(PreflightOnHost, ControllerWithoutGatewayOrBroker) {
   EXPECT_NE(gateway["error"].get<std::string>().find("refused"), std::string::npos) << gateway;
   EXPECT_EQ(gateway["rooms"], 0);
   EXPECT_EQ(gateway["devices"], 0);
-  for (const char* name : {"project_name", "controller", "mqtt", "cloud", "cloud_ws",
-                           "cloud_error"}) {
+  for (const char* name :
+       {"project_name", "controller", "mqtt", "cloud", "cloud_ws", "cloud_error"}) {
     EXPECT_TRUE(gateway[name].is_null()) << name;
   }
 }

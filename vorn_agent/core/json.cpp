@@ -160,6 +160,14 @@ const Json& array_member(const Json& object, std::string_view name) {
 
 Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+std::string parse_error_text(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t tag_end = what.find("] ");
+    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+  }
+  return std::string(what.substr(0, what.find("; last read: ")));
+}
+
 std::optional<std::size_t> nesting_exceeded_at(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;

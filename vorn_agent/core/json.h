@@ -47,6 +47,12 @@ const Json& array_member(const Json& object, std::string_view name);
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse(std::string_view text);
 
+// A parse error's message for the installer: without nlohmann's exception tag
+// ("[json.exception.parse_error.101] ") and without its "; last read: ..."
+// excerpt, which would quote the peer's own bytes (perhaps a secret the mask
+// does not know, or megabytes of them).
+std::string parse_error_text(std::string_view what);
+
 // Text from a peer nested deeper than this is refused before it is parsed:
 // copying, writing and comparing a parsed value recurse once per level, and a
 // hostile text of a few MiB could otherwise nest millions deep.

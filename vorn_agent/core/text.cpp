@@ -2,9 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace vorn::text {
 namespace {
@@ -287,6 +289,49 @@ std::string normalize_newlines(std::string_view text) {
     } else {
       out += text[i];
     }
+  }
+  return out;
+}
+
+bool has_line(std::string_view text, std::string_view line) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    if (text.substr(start, stop - start) == line) return true;
+    if (end == std::string_view::npos) return false;
+    start = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+  }
+  return false;
+}
+
+std::string fill_placeholder_lines(
+    std::string_view script,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> placeholders) {
+  std::string out;
+  out.reserve(script.size());
+  std::vector<int> filled(placeholders.size(), 0);
+  std::size_t start = 0;
+  while (start < script.size()) {
+    std::size_t end = script.find('\n', start);
+    end = end == std::string_view::npos ? script.size() : end + 1;
+    const std::string_view line = script.substr(start, end - start);
+    const std::string_view bare = trim(line);
+    const auto* match = std::find_if(placeholders.begin(), placeholders.end(),
+                                     [&](const auto& entry) { return entry.first == bare; });
+    if (match == placeholders.end()) {
+      out += line;
+    } else {
+      out += match->second;
+      if (line.back() == '\n' && (match->second.empty() || match->second.back() != '\n')) {
+        out += '\n';
+      }
+      ++filled[static_cast<std::size_t>(match - placeholders.begin())];
+    }
+    start = end;
+  }
+  if (std::any_of(filled.begin(), filled.end(), [](int count) { return count != 1; })) {
+    throw std::logic_error("a script lacks one of its placeholder lines or has one twice");
   }
   return out;
 }

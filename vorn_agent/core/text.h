@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Text is UTF-8 bytes; lengths and cuts count code points.
@@ -43,6 +45,19 @@ std::vector<std::string_view> split_lines(std::string_view utf8);
 
 // CR LF and then lone CR become LF.
 std::string normalize_newlines(std::string_view text);
+
+// Whether `text`, read as the shell reads it after normalize_newlines (lines
+// end at LF, CR LF or a lone CR), holds a line exactly equal to `line`.
+bool has_line(std::string_view text, std::string_view line);
+
+// `script` with every line that is one of the placeholders (white space
+// around it ignored) replaced by that placeholder's text, which then starts
+// the line. Inserted texts are not searched again, so what they hold cannot
+// fill a placeholder. Throws std::logic_error when a placeholder is missing:
+// scripts are built into the program, and the tests run every one.
+std::string fill_placeholder_lines(
+    std::string_view script,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> placeholders);
 
 // Reads one code point at `pos` and advances it; invalid bytes read as U+FFFD
 // and advance by one.

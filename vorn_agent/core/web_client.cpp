@@ -8,6 +8,8 @@
 #include <new>
 #include <string_view>
 
+#include "vorn_agent/core/platform.h"
+
 namespace vorn::web {
 namespace {
 
@@ -153,6 +155,24 @@ class Options {
   CURLcode code_ = CURLE_OK;
 };
 
+// libcurl treats 0 as "no limit"; a time-out that has already run out must
+// still end the request.
+long at_least_one(long long count) { return static_cast<long>(std::max<long long>(count, 1)); }
+
+void set_time_outs(Options& options, const Request& request) {
+  if (!request.step_timeout) {
+    options.set(CURLOPT_TIMEOUT_MS, at_least_one(request.timeout.count()));
+    return;
+  }
+  const long long step_ms = request.step_timeout->count();
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(step_ms));
+  // libcurl has no time-out per read or write; fewer than one byte a second
+  // over a whole step, in either direction, is the same thing. It counts in
+  // whole seconds.
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, at_least_one((step_ms + 999) / 1000));
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 constexpr CURLoption kProtocolsMask = CURLOPT_PROTOCOLS;
@@ -185,17 +205,19 @@ Answer fetch(const Request& request) {
     headers.reset(grown);
   }
 
-  // libcurl treats 0 as "no limit"; a time-out that has already run out must
-  // still end the request.
-  const long timeout_ms = static_cast<long>(std::max<long long>(request.timeout.count(), 1));
-
   Options options(api, handle.get());
   options.set(CURLOPT_ERRORBUFFER, error_text);
   options.set(CURLOPT_URL, request.url.c_str());
   // Requests run on many threads at once; libcurl must not use signals (its
   // SIGALRM resolver time-out) to bound them.
   options.set(CURLOPT_NOSIGNAL, 1L);
-  options.set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set_time_outs(options, request);
+  // Debian's libcurl names its compiled-in CA bundle itself, so OpenSSL would
+  // never look at these variables; read per request, as the environment is.
+  const std::string ca_file = platform::env("SSL_CERT_FILE");
+  const std::string ca_dir = platform::env("SSL_CERT_DIR");
+  if (!ca_file.empty()) options.set(CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) options.set(CURLOPT_CAPATH, ca_dir.c_str());
   options.set_protocols(CURLOPT_PROTOCOLS_STR, kProtocolsMask);
   options.set_protocols(CURLOPT_REDIR_PROTOCOLS_STR, kRedirProtocolsMask);
   options.set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -223,6 +245,12 @@ Answer fetch(const Request& request) {
   long status = 0;
   if (api.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
     answer.status = status;
+  }
+  // Stays 0 until the connection and its TLS handshake are done and the
+  // request is about to go out.
+  curl_off_t pretransfer_us = 0;
+  if (api.easy_getinfo(handle.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK) {
+    answer.connected = pretransfer_us > 0;
   }
   if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED) {
     answer.error = "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";

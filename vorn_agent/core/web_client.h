@@ -25,6 +25,11 @@ struct Request {
   std::string body;
   // Bounds the whole exchange: resolution, connection, TLS, request, answer.
   std::chrono::milliseconds timeout{10000};
+  // When set, bounds each blocking step instead of the whole exchange: the
+  // connection (resolution and TLS included) and every wait in which no byte
+  // moves either way; `timeout` is then not applied. A slow answer that keeps
+  // arriving is not cut off.
+  std::optional<std::chrono::milliseconds> step_timeout;
   // False for addresses on the site's own network, which a proxy named in the
   // environment (http_proxy and the like) would answer for wrongly.
   bool use_proxy = true;
@@ -41,12 +46,17 @@ struct Answer {
   // HTTP error status, a body over the limit, libcurl missing. Redirects are
   // not followed: a 3xx answer is an answer like any other.
   std::optional<std::string> error;
+  // The connection, TLS included, was made before the request ended: a
+  // failure with this set came after the peer was reached (a stall, a drop).
+  bool connected = false;
 
   bool ok() const { return !error; }
 };
 
 // Performs one request; never throws for anything the network or the peer
-// does. Safe on any thread.
+// does. Safe on any thread. HTTPS trusts the platform's certificate store, or
+// the CA file and folder named by SSL_CERT_FILE and SSL_CERT_DIR (OpenSSL's
+// own variables) when they are set, as behind an inspecting proxy.
 Answer fetch(const Request& request);
 
 }  // namespace vorn::web

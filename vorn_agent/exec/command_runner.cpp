@@ -151,8 +151,25 @@ Json require_success(Json record) {
   return record;
 }
 
+Json run_ssh_access_check(const Json& request) {
+  return run_ssh(request, "hostname 2>/dev/null", 12);
+}
+
 Json check_ssh_access(const Json& request) {
-  return require_success(run_ssh(request, "hostname 2>/dev/null", 12));
+  return require_success(run_ssh_access_check(request));
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 }  // namespace vorn::exec

@@ -51,6 +51,14 @@ Json require_success(Json record);
 // require_success when it fails.
 Json check_ssh_access(const Json& request);
 
+// The connectivity check's record, for operations that report its failure
+// before they fail.
+Json run_ssh_access_check(const Json& request);
+
+// `text` as one word for a POSIX shell: in single quotes, each single quote
+// inside written as '\'' so that it stays part of the word.
+std::string shell_quote(std::string_view text);
+
 // The record of a run that did not complete: no _raw members.
 Json failure_record(int exit_code, const std::string& stderr_text);
 

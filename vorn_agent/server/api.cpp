@@ -19,6 +19,9 @@
 #include "vorn_agent/spruthub/structure.h"
 #include "vorn_agent/wirenboard/audit.h"
 #include "vorn_agent/wirenboard/backup.h"
+#include "vorn_agent/wirenboard/connect_existing.h"
+#include "vorn_agent/wirenboard/gateway_install.h"
+#include "vorn_agent/wirenboard/gateway_removal.h"
 #include "vorn_agent/wirenboard/preflight.h"
 
 namespace vorn::server {
@@ -70,9 +73,9 @@ std::string printable(std::string_view text) {
 Json install_by_mode(const Json& request) {
   const Json* mode_member = request::member(request, "install_mode");
   const std::string mode = mode_member == nullptr ? "" : json::text_of(*mode_member);
-  if (mode.empty() || mode == "connect_existing") return connect_existing(request);
-  if (mode == "remove_gateway") return remove_gateway_via_agent(request);
-  return install_gateway_via_agent(request);
+  if (mode.empty() || mode == "connect_existing") return wirenboard::connect_existing(request);
+  if (mode == "remove_gateway") return wirenboard::remove_gateway_via_agent(request);
+  return wirenboard::install_gateway_via_agent(request);
 }
 
 Json already_running(const Json&) {

@@ -36,29 +36,4 @@ Json spruthub_live_preview(const Json& request) {
   not_available("spruthub_live_preview");
 }
 
-Json connect_existing(const Json& request) {
-  const Json* mode = request::member(request, "install_mode");
-  if (mode == nullptr || !mode->is_string() || *mode != "connect_existing") {
-    throw Failure("Этот режим не является подключением существующего Gateway");
-  }
-  request::require_string(request, "token");
-  not_available("connect_existing");
-}
-
-Json install_gateway_via_agent(const Json& request) {
-  const Json* member = request::member(request, "install_mode");
-  std::string mode = member == nullptr ? "" : json::text_of(*member);
-  if (mode.empty()) mode = "install_new";
-  if (mode != "install_new" && mode != "replace_after_backup") {
-    throw Failure("Этот режим Agent не устанавливает Gateway");
-  }
-  request::require_string(request, "token");
-  not_available(mode);
-}
-
-Json remove_gateway_via_agent(const Json& request) {
-  request::require_string(request, "token");
-  not_available("remove_gateway");
-}
-
 }  // namespace vorn::server

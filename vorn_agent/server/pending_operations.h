@@ -8,8 +8,5 @@
 namespace vorn::server {
 
 Json spruthub_live_preview(const Json& request);
-Json connect_existing(const Json& request);
-Json install_gateway_via_agent(const Json& request);
-Json remove_gateway_via_agent(const Json& request);
 
 }  // namespace vorn::server

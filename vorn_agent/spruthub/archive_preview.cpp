@@ -50,19 +50,6 @@ bool boolean_of(const Json& value) {
   return value.is_boolean() ? value.get<bool>() : !json::is_empty(value);
 }
 
-// nlohmann's parse error without its exception tag and without the "last
-// read" excerpt, which would quote the peer's own bytes (perhaps a secret
-// the mask does not know) into the installer's message.
-std::string parse_error_text(const nlohmann::json::parse_error& error) {
-  std::string_view what = error.what();
-  if (what.starts_with("[json.exception.")) {
-    const std::size_t tag_end = what.find("] ");
-    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
-  }
-  const std::size_t excerpt = what.find("; last read: ");
-  return std::string(what.substr(0, excerpt));
-}
-
 Json next_steps() {
   return Json::array({"Показать интегратору VORN review: что будет создано",
                       "Дать выбрать и исправить комнаты, устройства и роли",
@@ -88,7 +75,7 @@ Json preview_report(std::string_view output) {
   try {
     report = json::parse(output);
   } catch (const nlohmann::json::parse_error& error) {
-    throw Failure(std::string(kNotJson) + parse_error_text(error));
+    throw Failure(std::string(kNotJson) + json::parse_error_text(error.what()));
   }
   if (!report.is_object()) {
     throw Failure("SprutHub preview response is not a JSON object");

@@ -27,8 +27,8 @@ Json backup_wb(const Json& request) {
   const ControllerWriteLock lock(target);
 
   exec::check_ssh_access(request);
-  const Json run = exec::require_success(
-      exec::run_ssh_script(request, scripts::backup_script(), kBackupSeconds));
+  const Json run = exec::require_success(exec::run_ssh_script(
+      request, scripts::with_controller_lock(scripts::backup_script()), kBackupSeconds));
 
   const std::string output = exec::successful_stdout(run);
   Json result = Json::object();

@@ -26,17 +26,7 @@ candidates=(
   /mnt/data/makesimple/.Backup
 )
 
-# Only one run may write the backup folder at a time: a run the agent gave up
-# on may still be archiving here, and a second one would delete or overwrite
-# its partial archive. Controllers without flock(1) go without.
-take_controller_lock() {
-  command -v flock >/dev/null 2>&1 || return 0
-  exec 9>>"$backup_dir/.vorn-write.lock"
-  if ! flock -n 9; then
-    echo "VORN_BACKUP_ERROR: another VORN backup or install is still running on this controller" >&2
-    exit 4
-  fi
-}
+@VORN_CONTROLLER_LOCK@
 
 write_backup_info() {
   echo "VORN WB backup"
@@ -74,7 +64,7 @@ main() {
   # Output to an agent that has gone is no reason to stop before the rename.
   trap '' PIPE
   mkdir -p "$backup_dir"
-  take_controller_lock
+  take_controller_lock VORN_BACKUP_ERROR
   # A stale folder (or anything else) of that name is replaced, not reused.
   rm -rf "$meta"
   mkdir "$meta"
