@@ -2,9 +2,14 @@
 #include <vector>
 
 #include "agent_launcher/launcher.h"
+#include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/web_client.h"
 #include "vorn_agent/server/process_control.h"
 
 int main(int argc, char** argv) {
+  // One outgoing HTTP request for the agent that started this process.
+  if (vorn::web::is_fetch_helper()) return vorn::web::serve_fetch_helper();
+  vorn::web::run_fetches_in_child_processes(vorn::platform::executable_path());
   // A restart runs this same command line again.
   vorn::server::remember_arguments(argc, argv);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

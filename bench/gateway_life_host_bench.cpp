@@ -5,12 +5,16 @@
 // memory when it is idle again after that (libcurl and its TLS loaded).
 //
 //   build/bench/run_host_bench gateway_life_host_bench [RUNS]
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/agent_process.h"
@@ -36,6 +40,34 @@ long resident_kib(pid_t pid) {
       vorn::core::read_whole_file("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The largest parts of a process's resident memory, by mapping name
+// ("[anon]" for heap and stacks), in KiB.
+void print_largest_mappings(pid_t pid) {
+  const std::string smaps = vorn::core::read_whole_file("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string name;
+  std::size_t start = 0;
+  while (start < smaps.size()) {
+    std::size_t end = smaps.find('\n', start);
+    if (end == std::string::npos) end = smaps.size();
+    const std::string line = smaps.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("Rss:")) {
+      by_name[name.empty() ? "[anon]" : name] += std::atol(line.c_str() + 4);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find('-') < line.find(' ')) {
+      const std::size_t path = line.find_first_of("/[");
+      name = path == std::string::npos ? "" : line.substr(path);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [mapping, kib] : by_name) sorted.emplace_back(kib, mapping);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (std::size_t i = 0; i < sorted.size() && i < 10; ++i) {
+    std::printf("  %6ld KiB  %s\n", sorted[i].first, sorted[i].second.c_str());
+  }
 }
 
 struct Step {
@@ -101,7 +133,6 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const long idle_after = resident_kib(agent.pid());
-  testhost::run_in(host, kReset);
 
   const auto print_row = [](const char* name, const std::vector<double>& values) {
     std::printf("| %s |", name);
@@ -113,5 +144,7 @@ int main(int argc, char** argv) {
   std::printf("idle VmRSS before any request: %.2f MiB\n", static_cast<double>(idle_before) / 1024);
   std::printf("idle VmRSS 5 s after the last life (HTTPS cloud calls made): %.2f MiB\n",
               static_cast<double>(idle_after) / 1024);
+  print_largest_mappings(agent.pid());
+  testhost::run_in(host, kReset);
   return 0;
 }

@@ -198,5 +198,43 @@ TEST(WebClient, TellsAPeerNeverReachedFromOneThatFailedLater) {
   EXPECT_FALSE(refused.connected) << *refused.error;
 }
 
+// The agent runs each request in a child process of its own program; what
+// comes back must be what the request gives in this process.
+TEST(WebClient, ChildProcessGivesTheSameAnswers) {
+  testing::FakeCloud cloud;
+  cloud.answer("GET", "/bytes", {{"status", 201}, {"body_base64", "AP/+DQoA"}});
+  cloud.answer("GET", "/gone", {{"close", true}});
+  const std::string base = "http://127.0.0.1:" + std::to_string(cloud.port());
+  Request post = direct(base + "/install/t/progress");
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = std::string("{\"a\":\"\0\xff\"}", 9);
+  Request stalled = direct(base + "/bytes");
+  stalled.step_timeout = std::chrono::milliseconds(1000);
+  const std::vector<Request> requests = {direct(base + "/bytes"),
+                                         direct(base + "/gone"),
+                                         direct(base + "/missing"),
+                                         post,
+                                         stalled,
+                                         direct("http://127.0.0.1:1/")};
+  std::vector<Answer> here;
+  for (const Request& request : requests) here.push_back(fetch(request));
+
+  run_fetches_in_child_processes(VORN_AGENT_BINARY);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].url);
+    const Answer child = fetch(requests[i]);
+    EXPECT_EQ(child.status, here[i].status);
+    EXPECT_EQ(child.body, here[i].body);
+    EXPECT_EQ(child.error, here[i].error);
+    EXPECT_EQ(child.connected, here[i].connected);
+  }
+  run_fetches_in_child_processes("");
+  EXPECT_EQ(here[0].body, std::string("\0\xff\xfe\r\n\0", 6));
+  const std::vector<Json> sent = cloud.requests();
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_EQ(sent[3]["body"], sent[8]["body"]);
+}
+
 }  // namespace
 }  // namespace vorn::web

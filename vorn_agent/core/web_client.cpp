@@ -181,7 +181,7 @@ constexpr CURLoption kRedirProtocolsMask = CURLOPT_REDIR_PROTOCOLS;
 
 }  // namespace
 
-Answer fetch(const Request& request) {
+Answer fetch_in_this_process(const Request& request) {
   const CurlApi& api = curl();
   if (!api.error.empty()) return failed(api.error);
   if (has_control_break(request.url)) return failed(api.easy_strerror(CURLE_URL_MALFORMAT));

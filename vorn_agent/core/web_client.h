@@ -56,7 +56,29 @@ struct Answer {
 // Performs one request; never throws for anything the network or the peer
 // does. Safe on any thread. HTTPS trusts the platform's certificate store, or
 // the CA file and folder named by SSL_CERT_FILE and SSL_CERT_DIR (OpenSSL's
-// own variables) when they are set, as behind an inspecting proxy.
+// own variables) when they are set, as behind an inspecting proxy. Runs the
+// request in a child process once run_fetches_in_child_processes was called,
+// else in this one.
 Answer fetch(const Request& request);
+
+// The same, always in this process.
+Answer fetch_in_this_process(const Request& request);
+
+// From now on fetch runs each request in a short-lived child: `program`
+// started with VORN_AGENT_FETCH_HELPER=1 in its environment, which must then
+// call serve_fetch_helper() before anything else. Call it once, before any
+// request thread starts. The agent does so: once used, libcurl and the TLS
+// stack behind it keep some 8 MiB of library pages resident for the rest of
+// a process's life, and the agent runs for days. The request (whose URL
+// carries the install token) goes to the child on its standard input, never
+// on its command line.
+void run_fetches_in_child_processes(std::string program);
+
+// True in a process started by fetch for one request.
+bool is_fetch_helper();
+
+// Reads one request from standard input, performs it, writes its answer to
+// standard output; returns the process's exit status.
+int serve_fetch_helper();
 
 }  // namespace vorn::web
