@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   // One outgoing HTTP request for the agent that started this process.
   if (vorn::web::is_fetch_helper()) return vorn::web::serve_fetch_helper();
-  vorn::web::run_fetches_in_child_processes(vorn::platform::executable_path());
+  vorn::web::run_fetches_in_child_processes(vorn::platform::running_program());
   // A restart runs this same command line again.
   vorn::server::remember_arguments(argc, argv);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -164,13 +164,14 @@ TEST(WebClient, StepTimeOutBoundsEachWaitNotTheWholeExchange) {
   Request request = direct(url);
   request.method = "POST";
   request.timeout = std::chrono::milliseconds(1);  // not applied with a step time-out
-  request.step_timeout = std::chrono::seconds(1);
+  request.step_timeout = std::chrono::seconds(2);
 
-  // Ten bytes over about three seconds: no wait is as long as a step.
-  cloud.answer("POST", "/x", {{"status", 200}, {"body", "0123456789"}, {"drip", 0.3}});
+  // Twelve bytes over about three seconds, longer than a step: no wait comes
+  // near one, even on a busy machine.
+  cloud.answer("POST", "/x", {{"status", 200}, {"body", "0123456789ab"}, {"drip", 0.25}});
   const Answer dripped = fetch(request);
   EXPECT_TRUE(dripped.ok()) << dripped.error.value_or("");
-  EXPECT_EQ(dripped.body, "0123456789");
+  EXPECT_EQ(dripped.body, "0123456789ab");
 
   cloud.answer("POST", "/x", {{"stall", 30}});
   const Answer stalled = fetch(request);

@@ -189,6 +189,10 @@ std::string executable_path() {
   return "";
 }
 
+std::string running_program() {
+  return ::access(kSelfExe, X_OK) == 0 ? std::string(kSelfExe) : executable_path();
+}
+
 std::string current_dir() {
   std::vector<char> buffer(256);
   while (buffer.size() <= (1u << 16)) {

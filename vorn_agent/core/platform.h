@@ -26,6 +26,11 @@ char path_separator();
 // The running program's own file (/proc/self/exe where available).
 std::string executable_path();
 
+// A path that starts this same program file even once it was replaced or
+// removed on disk, as by a package upgrade while the agent runs:
+// /proc/self/exe where there is one, else executable_path().
+std::string running_program();
+
 std::string current_dir();
 long process_id();
 
