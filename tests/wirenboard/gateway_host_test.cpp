@@ -32,7 +32,7 @@ constexpr const char* kGatewayReset =
     "/root/.bashrc; "
     "sed -i '/^vorn-gateway/d' /run/vorn-testhost/systemd/active 2>/dev/null; "
     "if [ -f /run/vorn-test-port.pid ]; then kill -- -$(cat /run/vorn-test-port.pid) "
-    "2>/dev/null; rm -f /run/vorn-test-port.pid; fi; "
+    "2>/dev/null; rm -f /run/vorn-test-port.pid /run/vorn-test-port.log; fi; "
     "w=/var/lib/vorn-testhost/wheels; if [ -e $w.hidden ]; then mv -f $w.hidden $w; fi; "
     "for c in /usr/bin/apt-get /usr/bin/curl; do "
     "if [ -e $c.hidden ]; then mv -f $c.hidden $c; fi; done";
@@ -87,11 +87,12 @@ class GatewayOnHost : public testing::ControllerTest {
 
   // A program other than the gateway answering GET /api/state on 8088.
   void occupy_gateway_port() const {
+    // Its output stays in the host for when it does not come up in time.
     sh("setsid /usr/bin/python3 " VORN_SOURCE_DIR
        "/tests/peers/gateway_standin.py --host 127.0.0.1 --port 8088 --body '{}' "
-       ">/dev/null 2>&1 </dev/null & echo $! >/run/vorn-test-port.pid; "
-       "for i in $(seq 100); do curl -fs -o /dev/null http://127.0.0.1:8088/api/state && exit 0; "
-       "sleep 0.05; done; exit 1");
+       ">/run/vorn-test-port.log 2>&1 </dev/null & echo $! >/run/vorn-test-port.pid; "
+       "for i in $(seq 400); do curl -fs -o /dev/null http://127.0.0.1:8088/api/state && exit 0; "
+       "sleep 0.05; done; cat /run/vorn-test-port.log >&2; ss -ltnp >&2; exit 1");
   }
 
   void hide_command(const std::string& path) const { sh("mv " + path + " " + path + ".hidden"); }

@@ -158,6 +158,12 @@ const Json& array_member(const Json& object, std::string_view name) {
   return value.is_array() ? value : kEmpty;
 }
 
+Json reserved_object(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 std::string parse_error_text(std::string_view what) {

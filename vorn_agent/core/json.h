@@ -37,6 +37,13 @@ std::optional<long long> whole_number(const Json& value);
 // UTF-8 inside strings becomes U+FFFD instead of failing.
 std::string dump(const Json& value);
 
+// An empty object with room for `members` members. ordered_json keeps an
+// object's members in a std::vector of pair<const string, Json>, which cannot
+// be moved: every growth of that vector copies each member so far, deep. An
+// object built member by member that takes large members reserves its room
+// first.
+Json reserved_object(std::size_t members);
+
 // A member of an object: null when absent or when `object` is no object.
 const Json& member(const Json& object, std::string_view name);
 

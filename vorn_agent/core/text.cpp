@@ -293,6 +293,15 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 bool has_line(std::string_view text, std::string_view line) {
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -46,6 +46,9 @@ std::vector<std::string_view> split_lines(std::string_view utf8);
 // CR LF and then lone CR become LF.
 std::string normalize_newlines(std::string_view text);
 
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // Whether `text`, read as the shell reads it after normalize_newlines (lines
 // end at LF, CR LF or a lone CR), holds a line exactly equal to `line`.
 bool has_line(std::string_view text, std::string_view line);

@@ -24,15 +24,6 @@ std::string seconds_text(double seconds) {
   return buffer;
 }
 
-std::string command_text(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const std::string& arg : argv) {
-    if (!text.empty()) text += ' ';
-    text += arg;
-  }
-  return text;
-}
-
 std::chrono::steady_clock::time_point deadline_after(double seconds) {
   const auto now = std::chrono::steady_clock::now();
   if (!(seconds > 0)) return now;
@@ -65,7 +56,7 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds,
 
   switch (run.end) {
     case platform::ChildRun::End::timed_out:
-      return failure_record(124, "Command '" + command_text(argv) + "' timed out after " +
+      return failure_record(124, "Command '" + text::join(argv, " ") + "' timed out after " +
                                      seconds_text(timeout_seconds) + " seconds");
     case platform::ChildRun::End::failed:
       return failure_record(124, run.error);

@@ -11,11 +11,11 @@
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/server/dashboard.h"
-#include "vorn_agent/server/pending_operations.h"
 #include "vorn_agent/server/process_control.h"
 #include "vorn_agent/server/status.h"
 #include "vorn_agent/spruthub/archive_preview.h"
 #include "vorn_agent/spruthub/audit.h"
+#include "vorn_agent/spruthub/live_preview.h"
 #include "vorn_agent/spruthub/structure.h"
 #include "vorn_agent/wirenboard/audit.h"
 #include "vorn_agent/wirenboard/backup.h"
@@ -97,8 +97,8 @@ const PostRoute kPostRoutes[] = {
     {"/v1/spruthub/audit", spruthub::spruthub_audit, Control::none},
     {"/v1/sprut/structure", spruthub::spruthub_structure, Control::none},
     {"/v1/spruthub/structure", spruthub::spruthub_structure, Control::none},
-    {"/v1/sprut/live-preview", spruthub_live_preview, Control::none},
-    {"/v1/spruthub/live-preview", spruthub_live_preview, Control::none},
+    {"/v1/sprut/live-preview", spruthub::spruthub_live_preview, Control::none},
+    {"/v1/spruthub/live-preview", spruthub::spruthub_live_preview, Control::none},
     {"/v1/sprut/preview", spruthub::spruthub_preview, Control::none},
     {"/v1/spruthub/preview", spruthub::spruthub_preview, Control::none},
     {"/v1/preflight", wirenboard::preflight_wb, Control::none},

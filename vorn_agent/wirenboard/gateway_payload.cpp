@@ -25,15 +25,6 @@ constexpr std::array<std::string_view, 10> kRequiredFiles = {
     "gateway_runtime/schedules.py",  "gateway_runtime/settings.py",
     "gateway_runtime/state.py",      "server.py"};
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 bool is_unsafe_path(std::string_view path) {
   if (path.starts_with('/') || path.find('\\') != std::string_view::npos) return true;
   std::size_t start = 0;
@@ -79,7 +70,7 @@ Json accept_gateway_payload(const Json& payload) {
     }
   }
   if (!incomplete.empty()) {
-    throw Failure("Cloud installer payload is incomplete: " + joined(incomplete));
+    throw Failure("Cloud installer payload is incomplete: " + text::join(incomplete, ", "));
   }
 
   const Json& files = json::member(payload, "gateway_files");
@@ -104,7 +95,7 @@ Json accept_gateway_payload(const Json& payload) {
     if (!files.contains(path)) missing.emplace_back(path);
   }
   if (!missing.empty()) {
-    throw Failure("Cloud installer payload is missing Gateway files: " + joined(missing));
+    throw Failure("Cloud installer payload is missing Gateway files: " + text::join(missing, ", "));
   }
 
   const std::vector<std::string> paths = sorted_paths(files);
