@@ -39,6 +39,7 @@ hubprev   9  -          mqtt
 wbinst    10 -          mqtt
 wblife    11 -          mqtt
 wbremove  12 -          mqtt
+wbvenv    13 -          mqtt
 EOF
 }
 

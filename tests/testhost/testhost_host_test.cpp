@@ -72,10 +72,10 @@ TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) 
   struct Case {
     const char* host;
     int port;
-  } cases[] = {{"wb1", 22},      {"wb1", 2201},   {"wb1", 2216},   {"rekey", 22},
-               {"gw", 22},       {"nomqtt", 22},  {"wbaudit", 22}, {"wbbackup", 22},
-               {"hubaudit", 22}, {"hubscan", 22}, {"hubprev", 22}, {"wbinst", 22},
-               {"wblife", 22},   {"wbremove", 22}};
+  } cases[] = {{"wb1", 22},      {"wb1", 2201},    {"wb1", 2216},   {"rekey", 22},
+               {"gw", 22},       {"nomqtt", 22},   {"wbaudit", 22}, {"wbbackup", 22},
+               {"hubaudit", 22}, {"hubscan", 22},  {"hubprev", 22}, {"wbinst", 22},
+               {"wblife", 22},   {"wbremove", 22}, {"wbvenv", 22}};
   for (const Case& c : cases) {
     const Host& h = host(c.host);
     const RunResult r = system_ssh(h, "hostname; command -v systemctl docker", c.port);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/wirenboard/controller_fixture.h"
@@ -32,7 +33,8 @@ constexpr const char* kGatewayReset =
     "/root/.bashrc; "
     "sed -i '/^vorn-gateway/d' /run/vorn-testhost/systemd/active 2>/dev/null; "
     "if [ -f /run/vorn-test-port.pid ]; then kill -- -$(cat /run/vorn-test-port.pid) "
-    "2>/dev/null; rm -f /run/vorn-test-port.pid /run/vorn-test-port.log; fi; "
+    "2>/dev/null; rm -f /run/vorn-test-port.pid; fi; rm -f /run/vorn-test-port.log "
+    "/run/vorn-test-standin.py; "
     "w=/var/lib/vorn-testhost/wheels; if [ -e $w.hidden ]; then mv -f $w.hidden $w; fi; "
     "for c in /usr/bin/apt-get /usr/bin/curl; do "
     "if [ -e $c.hidden ]; then mv -f $c.hidden $c; fi; done";
@@ -85,14 +87,16 @@ class GatewayOnHost : public testing::ControllerTest {
        "mkdir -p /opt/vorn-gateway && cp -a $t /opt/vorn-gateway/venv");
   }
 
-  // A program other than the gateway answering GET /api/state on 8088.
+  // A program other than the gateway answering GET /api/state on 8088. The
+  // host has a /tmp of its own, where the source tree may be, so the program
+  // goes in by its content.
   void occupy_gateway_port() const {
-    // Its output stays in the host for when it does not come up in time.
-    sh("setsid /usr/bin/python3 " VORN_SOURCE_DIR
-       "/tests/peers/gateway_standin.py --host 127.0.0.1 --port 8088 --body '{}' "
-       ">/run/vorn-test-port.log 2>&1 </dev/null & echo $! >/run/vorn-test-port.pid; "
+    sh("cat >/run/vorn-test-standin.py",
+       vorn::testing::read_file(VORN_SOURCE_DIR "/tests/peers/gateway_standin.py"));
+    sh("setsid /usr/bin/python3 /run/vorn-test-standin.py --host 127.0.0.1 --port 8088 "
+       "--body '{}' >/run/vorn-test-port.log 2>&1 </dev/null & echo $! >/run/vorn-test-port.pid; "
        "for i in $(seq 400); do curl -fs -o /dev/null http://127.0.0.1:8088/api/state && exit 0; "
-       "sleep 0.05; done; cat /run/vorn-test-port.log >&2; ss -ltnp >&2; exit 1");
+       "sleep 0.05; done; cat /run/vorn-test-port.log >&2; exit 1");
   }
 
   void hide_command(const std::string& path) const { sh("mv " + path + " " + path + ".hidden"); }
@@ -121,6 +125,12 @@ class GatewayOnHost : public testing::ControllerTest {
 class RemovalOnHost : public GatewayOnHost {
  protected:
   RemovalOnHost() : GatewayOnHost("wbremove") {}
+};
+
+// Installs that make the Python environment themselves take some 10 s each.
+class FreshEnvironmentOnHost : public GatewayOnHost {
+ protected:
+  FreshEnvironmentOnHost() : GatewayOnHost("wbvenv") {}
 };
 
 TEST_F(GatewayOnHost, RefusalsBeforeTheControllerSendNothing) {
@@ -220,7 +230,7 @@ TEST_F(GatewayOnHost, LeftoverFolderIsSnapshottedAndTakenOver) {
   expect_no_secret(result.dump());
 }
 
-TEST_F(GatewayOnHost, EmptyFolderInstallsWithAFreshEnvironment) {
+TEST_F(FreshEnvironmentOnHost, EmptyFolderInstallsWithAFreshEnvironment) {
   sh("mkdir -p /opt/vorn-gateway");
   const Json result = install_gateway_via_agent(job("install_new"));
   EXPECT_EQ(cloud_.progress_reports(),
@@ -258,7 +268,7 @@ TEST_F(GatewayOnHost, CredentialsWithoutTokenAreRefusedBeforeTheScript) {
   EXPECT_FALSE(exists("/tmp/vorn-install"));
 }
 
-TEST_F(GatewayOnHost, NoEnvironmentAndNoAptGetEndsWithStatus41) {
+TEST_F(FreshEnvironmentOnHost, NoEnvironmentAndNoAptGetEndsWithStatus41) {
   // A python3 without venv support, as on a controller lacking python3-venv.
   sh("printf '%s\\n' '#!/bin/sh' '[ \"$1 $2\" = \"-m venv\" ] && "
      "{ echo \"ensurepip is not available\" >&2; exit 1; }' 'exec /usr/bin/python3 \"$@\"' "
