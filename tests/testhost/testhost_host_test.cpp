@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHostNames[] = {"wb1",     "rekey",    "gw",       "nomqtt",
-                                  "wbaudit", "wbbackup", "hubaudit", "hubscan",
-                                  "hubprev", "wbinst",   "wblife",   "wbremove"};
+const char* const kHostNames[] = {"wb1",      "rekey",    "gw",      "nomqtt",  "wbaudit",
+                                  "wbbackup", "hubaudit", "hubscan", "hubprev", "wbinst",
+                                  "wblife",   "wbremove", "wbvenv"};
 
 // The system ssh client with the key in ~/.ssh, the way the agent calls it.
 RunResult system_ssh(const Host& h, const std::string& command, int port = 22) {

@@ -49,11 +49,13 @@ class AuditOnHost : public testing::ControllerTest {
     return record;
   }
 
-  // Lines of sshd's log on the host that record a new connection.
-  int connections_seen() const {
+  // Lines of sshd's log on the host that record a refused password. Tests of
+  // other programs that reach every host log in with the key, so only this
+  // test's own logins count.
+  int password_refusals_seen() const {
     const std::string log = sh("cat /run/vorn-testhost/log/sshd.log");
     int count = 0;
-    for (std::size_t pos = 0; (pos = log.find("Connection from", pos)) != std::string::npos;
+    for (std::size_t pos = 0; (pos = log.find("Failed password for", pos)) != std::string::npos;
          ++pos) {
       ++count;
     }
@@ -189,13 +191,13 @@ TEST_F(AuditOnHost, FindsTheGatewayAndSprutHubTraces) {
 }
 
 TEST_F(AuditOnHost, WrongPasswordStopsAtTheCheck) {
-  const int before = connections_seen();
+  const int before = password_refusals_seen();
   server::TestServer server;
   const vorn::testing::HttpAnswer answer = vorn::testing::http_post(
       server.port(), "/v1/audit", request("not-the-password").dump(), {}, 60);
   EXPECT_EQ(answer.status, 400) << answer.raw;
   EXPECT_EQ(Json::parse(answer.body), Json::parse(testhost::kRefusedLoginAnswer));
-  EXPECT_EQ(connections_seen() - before, 1);
+  EXPECT_EQ(password_refusals_seen() - before, 1);
 }
 
 // The credentials reader takes the same file through the same command.
