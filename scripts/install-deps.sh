@@ -15,7 +15,12 @@ packages=(
   python3-venv python3-pip-whl
   # test hosts: a real SSH server and MQTT broker inside network namespaces
   openssh-server openssh-client mosquitto openssl
+  # browser tests of the dashboard: the system Chromium, driven from Node
+  chromium fonts-dejavu-core nodejs
 )
+# Debian's npm is a package of its own; a Node.js that brings npm with it
+# must not get a second one.
+command -v npm >/dev/null || packages+=(npm)
 
 # The test hosts start their own sshd and mosquitto; the machine must not run
 # the services of the packages installed here (they would hold ports 22 and
@@ -33,13 +38,30 @@ stop_system_services() {
   done
 }
 
+# The browser tests drive the system Chromium through playwright-core, whose
+# exact version tests/browser/package.json pins; it downloads no browser.
+# Installed as the invoking user when no package is missing.
+install_browser_driver() {
+  local dir wanted have
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  wanted=$(node -p 'require(process.argv[1]).dependencies["playwright-core"]' "$dir/package.json")
+  have=$(node -p 'require(process.argv[1]).version' \
+    "$dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
+  [ "$have" = "$wanted" ] && return 0
+  echo "installing playwright-core $wanted (tests/browser)"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-package-lock --no-audit --no-fund)
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_driver
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
@@ -67,3 +89,4 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$
 remove_policy
 made_policy=""
 stop_system_services
+install_browser_driver

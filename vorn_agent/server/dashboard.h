@@ -6,7 +6,8 @@
 
 namespace vorn::server {
 
-// The dashboard page (text/html).
+// The dashboard page (text/html), built anew from the status record on each
+// request.
 std::string dashboard_html();
 
 // The SVG image answered at /logo.png when no logo file is found.

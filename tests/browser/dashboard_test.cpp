@@ -1,0 +1,82 @@
+// The dashboard of the real program in headless Chromium: each case starts
+// the agent in this private network namespace (only loopback, its own /tmp)
+// and runs one scenario of dashboard_scenarios.mjs against it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/browser/browser_fixture.h"
+#include "tests/support/agent_process.h"
+
+namespace vorn::testing {
+namespace {
+
+class DashboardInNamespace : public DashboardBrowser {
+ protected:
+  void SetUp() override {
+    DashboardBrowser::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(in_test_namespace()) << "run this test through tests/support/in-netns.sh";
+  }
+};
+
+// Scenarios that only read the page a freshly started agent serves.
+class DashboardPage : public DashboardInNamespace,
+                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DashboardPage, Holds) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  run_scenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DashboardPage,
+                         ::testing::Values(
+                             // The same page at / and /dashboard, with the status values.
+                             "structure",
+                             // One row per capability, labelled.
+                             "capabilities",
+                             // No log file yet.
+                             "no-logs",
+                             // A blank IP sends nothing; 127.0.0.1 has only closed ports here.
+                             "preflight-blank", "preflight",
+                             // Start shows the agent's detail; a failed request says so.
+                             "start",
+                             // Declined confirmations send nothing.
+                             "declined",
+                             // Restart with no agent heard from gives up after 21 probes.
+                             "restart-slow",
+                             // Sidebar and columns at 1280, 900 and 600 px; screenshots.
+                             "layout", "style"),
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                           std::string name;
+                           for (const char* c = param_info.param; *c != '\0'; ++c) {
+                             if (*c != '-') name += *c;
+                           }
+                           return name;
+                         });
+
+TEST_F(DashboardInNamespace, LogTailsAreShownAsTextAndAnEmptyLogAsEmpty) {
+  write_file("/tmp/vorn-agent.log",
+             "first line\n<script>window.injected = true</script>\n<b>bold</b> & \"quoted\"\n");
+  write_file("/tmp/vorn-agent.err.log", "");
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  run_scenario("logs");
+}
+
+TEST_F(DashboardInNamespace, RestartReloadsThePageOnceTheAgentIsBack) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  run_scenario("restart");
+  EXPECT_TRUE(agent_->wait_for_output(kStartLine, 2, 10)) << agent_->out();
+  EXPECT_TRUE(health_answers());
+}
+
+TEST_F(DashboardInNamespace, StopShowsStoppingAndTheAgentEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  run_scenario("stop");
+  EXPECT_EQ(agent_->wait_exit(10), std::optional<int>(0));
+  EXPECT_FALSE(health_answers());
+}
+
+}  // namespace
+}  // namespace vorn::testing
