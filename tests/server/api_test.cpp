@@ -1,6 +1,7 @@
 #include "vorn_agent/server/api.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -297,6 +298,76 @@ TEST_F(ApiTest, ContentLengthDecidesWhatIsRead) {
     EXPECT_EQ(detail_of(answer).rfind(c.detail, 0), 0u) << detail_of(answer);
     EXPECT_NE(answer.header("Access-Control-Allow-Methods"), nullptr);
   }
+}
+
+// Bodies the agent cannot delimit as the peer means them are refused before
+// a byte of them is read, with the JSON failure shape.
+TEST_F(ApiTest, AmbiguousBodyFramingIsRefused) {
+  const std::string chunked_host = "10\r\n{\"host\":\"1.2.3\"}\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    const char* target;
+    HeaderList headers;
+    std::string body;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"two lengths that differ",
+       "/v1/start",
+       {{"Content-Length", "2"}, {"Content-Length", "3"}},
+       "{} ",
+       400,
+       "conflicting Content-Length headers"},
+      {"the same length twice",
+       "/v1/start",
+       {{"Content-Length", "2"}, {"content-length", " 2"}},
+       "{}",
+       200,
+       "Agent is already running"},
+      {"chunked",
+       "/v1/start",
+       {{"Transfer-Encoding", "chunked"}},
+       "0\r\n\r\n",
+       501,
+       "Transfer-Encoding is not supported; send the body with Content-Length"},
+      {"chunked preflight",
+       "/v1/preflight",
+       {{"Transfer-Encoding", "chunked"}},
+       chunked_host,
+       501,
+       "Transfer-Encoding is not supported; send the body with Content-Length"},
+      {"chunked with a length",
+       "/v1/preflight",
+       {{"Transfer-Encoding", "chunked"}, {"Content-Length", "16"}},
+       chunked_host,
+       400,
+       "Transfer-Encoding and Content-Length together"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer answer = testing::exchange(
+        port(), testing::request_text("POST", c.target, c.headers, c.body, false), 5);
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(detail_of(answer), c.detail);
+    EXPECT_NE(answer.header("Access-Control-Allow-Methods"), nullptr);
+  }
+}
+
+// The body has a deadline of its own: a byte every two seconds stays under
+// the idle limit, and is cut off 30 s after the body was asked for.
+TEST_F(ApiTest, ATricklingBodyIsCutOff) {
+  testing::Connection client(port());
+  client.send(testing::request_text("POST", "/v1/start", {{"Content-Length", "40"}}, "", false));
+  bool answered = false;
+  for (int sent = 0; sent < 40 && !answered; ++sent) {
+    client.send(" ");
+    pollfd readable{client.fd(), POLLIN, 0};
+    answered = ::poll(&readable, 1, 2000) > 0;
+  }
+  ASSERT_TRUE(answered) << "the whole body trickled in without an answer";
+  const HttpAnswer parsed = testing::parse_answer(client.read_to_eof(5));
+  EXPECT_EQ(parsed.status, 400) << parsed.raw;
+  EXPECT_EQ(detail_of(parsed), "request body timed out");
 }
 
 TEST_F(ApiTest, BodyFaultsAreAnsweredWith400) {

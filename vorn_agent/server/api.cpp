@@ -142,6 +142,28 @@ HttpResponse bytes_response(int status, std::string body, std::string_view conte
   return response;
 }
 
+// A head whose body the agent cannot delimit the way the peer means it: a
+// chunked body (which no client of the agent sends), chunked and a length
+// together, or two lengths that differ. The status to refuse it with, or 0.
+struct FramingFault {
+  int status = 0;
+  const char* detail = "";
+};
+
+FramingFault framing_fault(const HttpRequest& request) {
+  const std::string* length = request.header("Content-Length");
+  if (request.header("Transfer-Encoding") != nullptr) {
+    if (length != nullptr) return {400, "Transfer-Encoding and Content-Length together"};
+    return {501, "Transfer-Encoding is not supported; send the body with Content-Length"};
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (text::to_lower(name) == "content-length" && length != nullptr && value != *length) {
+      return {400, "conflicting Content-Length headers"};
+    }
+  }
+  return {};
+}
+
 Json read_json(HttpRequest& request) {
   const std::string* header = request.header("Content-Length");
   long long length = 0;
@@ -225,6 +247,9 @@ HttpResponse AgentHandler::do_POST(HttpRequest& request) {
   if (const std::string* origin = request.header("Origin");
       origin != nullptr && !origin_may_post(*origin)) {
     return json_response(request, 403, refusal("origin not allowed"));
+  }
+  if (const FramingFault fault = framing_fault(request); fault.status != 0) {
+    return json_response(request, fault.status, refusal(fault.detail));
   }
   try {
     const Json body = read_json(request);

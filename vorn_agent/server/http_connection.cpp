@@ -25,6 +25,11 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 // The whole head must arrive within this time, so a peer trickling one byte
 // at a time cannot keep a worker for ever either.
 constexpr auto kHeadDeadline = std::chrono::seconds(30);
+// And the whole body within this time once the handler asks for it: a peer
+// sending a byte every few seconds stays under the idle limit for ever. On
+// loopback even the largest body the agent takes arrives in well under a
+// second.
+constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr std::size_t kMaxRequestLine = 65536;  // line end included
 constexpr std::size_t kMaxHeaderBytes = 65536;
 constexpr std::size_t kMaxHeaderLines = 100;
@@ -153,6 +158,7 @@ class Connection {
 
   std::string read_body(std::size_t length) {
     body_read_ = true;
+    const auto deadline = Clock::now() + kBodyDeadline;
     std::string body;
     body.reserve(length < (1u << 20) ? length : (1u << 20));
     const std::size_t buffered = buffer_.size() - consumed_;
@@ -162,7 +168,7 @@ class Connection {
     while (body.size() < length) {
       buffer_.clear();
       consumed_ = 0;
-      const Read r = read_more(Clock::now() + kIdleTimeout);
+      const Read r = read_more(deadline);
       if (r != Read::data) {
         throw std::runtime_error(r == Read::timeout ? "request body timed out"
                                                     : "request body ended early");
