@@ -96,6 +96,26 @@ TEST(Json, DumpKeepsNonAsciiAndReplacesInvalidUtf8) {
   EXPECT_THROW(parse("{"), Json::parse_error);
 }
 
+// The agent's parser keeps an index per object; what it builds must be what
+// nlohmann's own parse builds, repeated names included (the first place, the
+// last value).
+TEST(Json, ParseBuildsWhatTheLibraryBuilds) {
+  for (const char* text :
+       {R"({"a":1,"b":2,"a":3})", R"({"x":{"k":1,"k":{"k":[1,{"k":2,"k":3}]}}})",
+        R"([{"a":null},[],{},[[{"b":true,"b":false}]],"s",-1,2.5,18446744073709551615])",
+        R"("just text")", "7", R"({"":1,"":2})"}) {
+    SCOPED_TRACE(text);
+    const Json ours = parse(text);
+    const Json theirs = Json::parse(text);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.dump(), theirs.dump());
+  }
+  EXPECT_EQ(parse(R"({"a":1,"b":2,"a":3})").dump(), R"({"a":3,"b":2})");
+  for (const char* bad : {"{\"a\":}", "[1,]", "{\"a\" 1}", "1e999999", ""}) {
+    EXPECT_THROW(parse(bad), nlohmann::json::exception) << bad;
+  }
+}
+
 TEST(Json, WholeNumberOfARequestMember) {
   const struct {
     const char* json;

@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vorn_agent/core/text.h"
 
@@ -164,7 +169,116 @@ Json reserved_object(std::size_t members) {
   return object;
 }
 
-Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+namespace {
+
+// Builds the value as nlohmann's own parser does, except for objects:
+// ordered_json's own insert scans every member before it adds one, so an
+// object of n members would take n² steps (200,000 members: most of a
+// minute). Here an object's members are gathered first and its repeated names
+// found through a hash index once it is complete. A repeated name keeps the
+// first one's place and takes the last value, as before.
+class IndexedBuilder {
+ public:
+  explicit IndexedBuilder(Json& result) : result_(result) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) {
+    open_.emplace_back();
+    open_.back().object = true;
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    open_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() {
+    Open& done = open_.back();
+    std::vector<std::pair<std::string, Json>>& read = done.members;
+    // A repeated name keeps its first place and takes the last value; the
+    // later copies are left out below.
+    std::vector<bool> repeated(read.size(), false);
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const auto [place, fresh] = first.try_emplace(read[i].first, i);
+      if (!fresh) {
+        read[place->second].second = std::move(read[i].second);
+        repeated[i] = true;
+      }
+    }
+    // ordered_json's members are pairs with a const name, which a growing
+    // vector copies; they are moved in once, into room made first.
+    Json object = Json::object();
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        object.get_ref<Json::object_t&>());
+    members.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (!repeated[i]) members.emplace_back(std::move(read[i].first), std::move(read[i].second));
+    }
+    open_.pop_back();
+    return add(std::move(object));
+  }
+
+  bool start_array(std::size_t) {
+    open_.emplace_back();
+    open_.back().array = Json::array();
+    return true;
+  }
+  bool end_array() {
+    Json array = std::move(open_.back().array);
+    open_.pop_back();
+    return add(std::move(array));
+  }
+
+  // Called with the parser's own exception type (parse_error, out_of_range),
+  // which is thrown as it is, as nlohmann's own parse throws it.
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Open {
+    bool object = false;
+    Json array;                                         // an array being read
+    std::vector<std::pair<std::string, Json>> members;  // an object being read
+    std::string key;                                    // the member being read
+    std::unordered_map<std::string, std::size_t> at;    // member name -> place
+  };
+
+  bool add(Json value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+      return true;
+    }
+    Open& parent = open_.back();
+    if (!parent.object) {
+      parent.array.get_ref<Json::array_t&>().push_back(std::move(value));
+      return true;
+    }
+    parent.members.emplace_back(std::move(parent.key), std::move(value));
+    return true;
+  }
+
+  Json& result_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+Json parse(std::string_view text) {
+  Json result;
+  IndexedBuilder builder(result);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return result;
+}
 
 std::string parse_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
