@@ -35,7 +35,7 @@ struct InstallJob {
   // The record of a run that succeeded; for any other run reports `stage`
   // "failed" with `message` first, then throws as exec::require_success.
   Json require_success(Json run, std::string_view stage, std::string_view message) const {
-    if (run.value("ok", false) != true) report(stage, "failed", message);
+    if (!exec::succeeded(run)) report(stage, "failed", message);
     return exec::require_success(std::move(run));
   }
 };

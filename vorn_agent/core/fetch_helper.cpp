@@ -3,7 +3,6 @@
 // raw bytes.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -139,12 +138,10 @@ bool is_fetch_helper() { return platform::env(kHelperVariable) == "1"; }
 
 int serve_fetch_helper() {
   std::string input;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    input.append(buffer, static_cast<std::size_t>(got));
+  try {
+    input = core::read_whole_file("/dev/stdin");
+  } catch (const std::exception&) {
+    return 2;
   }
   const auto message = unframed(input);
   if (!message) return 2;

@@ -138,7 +138,7 @@ Json run_ssh_script(const Json& request, std::string_view script, double timeout
 }
 
 Json require_success(Json record) {
-  if (record.value("ok", false) != true) throw Failure(ssh_error_message(record));
+  if (!succeeded(record)) throw Failure(ssh_error_message(record));
   return record;
 }
 

@@ -42,6 +42,9 @@ Json run_ssh(const Json& request, const std::string& command, double timeout_sec
 // Sends a script to `bash -s` on the request's SSH target.
 Json run_ssh_script(const Json& request, std::string_view script, double timeout_seconds = 60);
 
+// Whether a command result record is of a run that succeeded.
+inline bool succeeded(const Json& record) { return record.value("ok", false) == true; }
+
 // The record of a run that succeeded; for any other run throws Failure with
 // the installer's message for it (ssh_error_message).
 Json require_success(Json record);

@@ -49,7 +49,7 @@ Json lines_json(const std::vector<std::string>& lines) {
 // The credentials file's summary without its content; an empty output (no
 // file) parses as not found.
 Json cloud_json_summary(const Json& record) {
-  if (record.value("ok", false) != true) {
+  if (!exec::succeeded(record)) {
     return Json{{"found", false}, {"error", exec::ssh_error_message(record)}};
   }
   return cloud::parse_existing_cloud_json(exec::successful_stdout_raw(record));

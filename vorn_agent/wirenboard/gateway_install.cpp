@@ -18,22 +18,10 @@ namespace {
 constexpr double kCheckSeconds = 12;
 constexpr double kInstallSeconds = 180;
 
-bool succeeded(const Json& run) { return run.value("ok", false) == true; }
-
-// cat into a staged file from a here-document with a quoted delimiter: the
-// shell expands nothing in the text. The payload check has made sure that no
-// line of the text equals the delimiter.
+// A file of the staging folder, written through a quoted here-document.
 std::string staged_file(std::string_view name, std::string_view content, std::string_view marker) {
-  std::string out =
-      "cat > " + exec::shell_quote(std::string(kStagingDir) + "/" + std::string(name));
-  out += " <<'";
-  out += marker;
-  out += "'\n";
-  out += content;
-  out += '\n';
-  out += marker;
-  out += '\n';
-  return out;
+  return here_document_file(std::string(kStagingDir) + "/" + std::string(name), content, marker) +
+         '\n';
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ Json install_gateway_via_agent(const Json& request) {
   const Json check =
       exec::run_ssh(request, std::string(scripts::gateway_check_command()), kCheckSeconds);
   const GatewayFindings findings =
-      succeeded(check) ? gateway_findings(exec::successful_stdout(check)) : GatewayFindings{};
+      exec::succeeded(check) ? gateway_findings(exec::successful_stdout(check)) : GatewayFindings{};
   if (mode == "install_new" && findings.gateway_present) {
     job.report("existing", "failed", "На WB уже есть VORN Gateway");
     throw Failure(

@@ -61,6 +61,17 @@ void require_carriable(std::string_view content, std::string_view marker, std::s
 
 }  // namespace
 
+std::string here_document_file(std::string_view path, std::string_view content,
+                               std::string_view marker) {
+  std::string out = "cat > " + exec::shell_quote(path) + " <<'";
+  out += marker;
+  out += "'\n";
+  out += content;
+  out += '\n';
+  out += marker;
+  return out;
+}
+
 Json accept_gateway_payload(const Json& payload) {
   std::vector<std::string> incomplete;
   for (const std::string_view name : kRequiredTexts) {
@@ -128,9 +139,8 @@ std::string gateway_bundle_write_script(const Json& gateway_files) {
     const std::string marker = file_marker(i + 1);
     if (i > 0) script += '\n';
     script += "mkdir -p " + exec::shell_quote(target.substr(0, target.rfind('/'))) + '\n';
-    script += "cat > " + exec::shell_quote(target) + " <<'" + marker + "'\n";
-    script += gateway_files[paths[i]].get_ref<const std::string&>();
-    script += '\n' + marker;
+    script +=
+        here_document_file(target, gateway_files[paths[i]].get_ref<const std::string&>(), marker);
   }
   return script;
 }

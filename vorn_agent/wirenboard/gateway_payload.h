@@ -26,6 +26,13 @@ Json accept_gateway_payload(const Json& payload);
 // accepts it.
 Json gateway_payload_from_cloud(std::string_view token, std::string_view api_base);
 
+// "cat > '<path>' <<'<marker>'", the content and the marker on a line of its
+// own: the file written with the content and one newline, nothing expanded.
+// The content must hold no line equal to the marker (the payload check makes
+// sure of that). Ends without a newline.
+std::string here_document_file(std::string_view path, std::string_view content,
+                               std::string_view marker);
+
 // One block per file, in code-point order of the paths and numbered from 1:
 // mkdir -p of the file's folder, then cat into the file from a here-document
 // whose quoted delimiter VORN_GATEWAY_FILE_<n> keeps the content literal.
