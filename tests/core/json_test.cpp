@@ -116,6 +116,54 @@ TEST(Json, ParseBuildsWhatTheLibraryBuilds) {
   }
 }
 
+// A number past a double's range is a parse error like any other text that
+// is not JSON (the library itself throws out_of_range), placed at the end of
+// the number: readers that turn a parse_error into their own failure would
+// let any other exception escape.
+TEST(Json, NumbersPastTheDoubleRangeAreParseErrors) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"1e999", "parse error at line 1, column 5: number out of range"},
+      {"[0, -1e400]", "parse error at line 1, column 10: number out of range"},
+      {"{\"a\":\n  {\"b\": 2e308}}", "parse error at line 2, column 13: number out of range"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const Json::parse_error& e) {
+      EXPECT_EQ(parse_error_text(e.what()), c.reason) << c.text;
+    }
+  }
+}
+
+// An object may hold kMaxMembers members, repeated names counted; one more
+// anywhere in the text is a parse error, which every reader already turns
+// into its failure.
+TEST(Json, ObjectsOverTheMemberLimitAreParseErrors) {
+  auto object_of = [](std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      if (i > 0) text += ',';
+      text += "\"" + std::to_string(i % 1000) + "\":0";
+    }
+    return text + "}";
+  };
+  const std::string full = object_of(kMaxMembers);
+  EXPECT_EQ(parse(full).size(), 1000u);
+  const std::string over = object_of(kMaxMembers + 1);
+  for (const std::string& text : {over, "[1,{\"a\":" + over + "}]"}) {
+    try {
+      (void)parse(text);
+      ADD_FAILURE() << "parsed an object of " << kMaxMembers + 1 << " members";
+    } catch (const Json::parse_error& e) {
+      EXPECT_EQ(parse_error_text(e.what()), "parse error: an object has more than 500000 members");
+    }
+  }
+}
+
 TEST(Json, WholeNumberOfARequestMember) {
   const struct {
     const char* json;

@@ -390,6 +390,33 @@ TEST_F(ApiTest, BodyFaultsAreAnsweredWith400) {
   }
 }
 
+// Large bodies take turns within a shared budget: several that cannot be
+// read at once are all answered in the end, the largest allowed among them,
+// and small requests meanwhile go past them.
+TEST_F(ApiTest, LargeBodiesTakeTurnsAndAreAllAnswered) {
+  auto padded = [](std::size_t size) {
+    const std::string head = "{\"host\":\"127.0.0.1\",\"pad\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const std::string nine_mib = padded(9 << 20);
+  const std::string largest = padded(16 << 20);
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      return http_post(port(), "/v1/start", nine_mib, {}, 60).status;
+    }));
+  }
+  answers.push_back(std::async(
+      std::launch::async, [&] { return http_post(port(), "/v1/start", largest, {}, 60).status; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(http_post(port(), "/v1/start", "{}").status, 200);
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+  // And a refused one gives its place back too.
+  std::string unfinished = padded(12 << 20);
+  unfinished.pop_back();
+  EXPECT_EQ(http_post(port(), "/v1/start", unfinished, {}, 60).status, 400);
+  EXPECT_EQ(http_post(port(), "/v1/start", largest, {}, 60).status, 200);
+}
+
 TEST_F(ApiTest, DeeplyNestedBodiesDoNotBringTheAgentDown) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(http_post(port(), "/v1/start", deep).status, 200);

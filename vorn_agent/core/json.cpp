@@ -1,10 +1,12 @@
 #include "vorn_agent/core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -179,7 +181,7 @@ namespace {
 // first one's place and takes the last value, as before.
 class IndexedBuilder {
  public:
-  explicit IndexedBuilder(Json& result) : result_(result) {}
+  IndexedBuilder(Json& result, std::string_view text) : result_(result), text_(text) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool value) { return add(Json(value)); }
@@ -195,7 +197,12 @@ class IndexedBuilder {
     return true;
   }
   bool key(Json::string_t& name) {
-    open_.back().key = std::move(name);
+    Open& open = open_.back();
+    if (open.members.size() >= kMaxMembers) {
+      throw Json::parse_error::create(
+          101, 0, "an object has more than " + std::to_string(kMaxMembers) + " members", nullptr);
+    }
+    open.key = std::move(name);
     return true;
   }
   bool end_object() {
@@ -237,10 +244,21 @@ class IndexedBuilder {
     return add(std::move(array));
   }
 
-  // Called with the parser's own exception type (parse_error, out_of_range),
-  // which is thrown as it is, as nlohmann's own parse throws it.
+  // Called with the parser's own exception type. A number too large for a
+  // double ("1e999") comes as out_of_range, which callers that refuse bad
+  // text by its parse_error would let through: it is thrown as a parse error
+  // at the end of the number, placed by line and column as the parser places
+  // its own. Every other error is thrown as it is.
   template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+  bool parse_error(std::size_t position, const std::string&, const Exception& error) {
+    if constexpr (std::is_same_v<Exception, Json::out_of_range>) {
+      const std::string_view before = text_.substr(0, position);
+      const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+      const nlohmann::detail::position_t place{
+          position, position - line_start,
+          static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'))};
+      throw Json::parse_error::create(101, place, "number out of range", nullptr);
+    }
     throw error;
   }
 
@@ -250,7 +268,6 @@ class IndexedBuilder {
     Json array;                                         // an array being read
     std::vector<std::pair<std::string, Json>> members;  // an object being read
     std::string key;                                    // the member being read
-    std::unordered_map<std::string, std::size_t> at;    // member name -> place
   };
 
   bool add(Json value) {
@@ -268,6 +285,7 @@ class IndexedBuilder {
   }
 
   Json& result_;
+  std::string_view text_;
   std::vector<Open> open_;
 };
 
@@ -275,7 +293,7 @@ class IndexedBuilder {
 
 Json parse(std::string_view text) {
   Json result;
-  IndexedBuilder builder(result);
+  IndexedBuilder builder(result, text);
   Json::sax_parse(text.begin(), text.end(), &builder);
   return result;
 }

@@ -51,7 +51,14 @@ const Json& member(const Json& object, std::string_view name);
 // empty array.
 const Json& array_member(const Json& object, std::string_view name);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
+// No JSON the agent reads (requests, hub messages, remote reports, cloud
+// answers) has objects anywhere near this size; a larger one is refused as a
+// parse error before it is built, which bounds what a hostile text of a few
+// MiB can make the parser hold.
+inline constexpr std::size_t kMaxMembers = 500000;
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input and
+// on an object of more than kMaxMembers members.
 Json parse(std::string_view text);
 
 // A parse error's message for the installer: without nlohmann's exception tag

@@ -1,6 +1,9 @@
 #include "vorn_agent/core/platform.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -248,6 +251,21 @@ void open_in_browser(const std::string& url) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+void configure_service_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 4);
+  // A fixed threshold: glibc's own moves up to the largest block freed, after
+  // which large request bodies would come from (and stay in) the arenas.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace vorn::platform

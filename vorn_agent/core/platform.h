@@ -46,4 +46,16 @@ long process_id();
 // reports nothing (xdg-open, open or start).
 void open_in_browser(const std::string& url);
 
+// Sets the heap up for a long-running service whose requests come in bursts
+// on many threads: few malloc arenas (each arena keeps some pages after it is
+// trimmed, and glibc would make one per thread up to eight per core), and
+// large blocks mapped on their own, so that freeing one gives its pages back
+// at once. Call before the first thread starts.
+void configure_service_heap();
+
+// Gives the pages of freed heap memory back to the system (glibc keeps them
+// for reuse otherwise, so a process that once held a large request would
+// stay at its peak). A no-op where the allocator offers no such call.
+void give_back_free_memory();
+
 }  // namespace vorn::platform

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/request.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
@@ -30,6 +33,12 @@ namespace {
 // No request the agent serves comes near this; a larger Content-Length is
 // refused before anything is read or allocated.
 constexpr long long kMaxBodyBytes = 16LL << 20;
+// Every route takes a handful of short members, far below this. Larger
+// bodies are served within a shared budget: parsing one can take many times
+// its size (a value in memory is larger than its text), so the bodies above
+// this size being handled at any one time add up to at most kMaxBodyBytes,
+// and the rest wait their turn before their body is read.
+constexpr long long kSmallBodyBytes = 64LL << 10;
 constexpr double kControlDelaySeconds = 0.4;
 
 Json refusal(std::string_view detail) { return Json{{"ok", false}, {"detail", detail}}; }
@@ -164,16 +173,53 @@ FramingFault framing_fault(const HttpRequest& request) {
   return {};
 }
 
-Json read_json(HttpRequest& request) {
+namespace {
+
+long long body_length(const HttpRequest& request) {
   const std::string* header = request.header("Content-Length");
-  long long length = 0;
-  if (header != nullptr && !header->empty()) {
-    const std::optional<long long> number = text::parse_whole_number(*header);
-    if (!number) throw Failure("Content-Length is not a whole number");
-    length = *number;
+  if (header == nullptr || header->empty()) return 0;
+  const std::optional<long long> number = text::parse_whole_number(*header);
+  if (!number) throw Failure("Content-Length is not a whole number");
+  if (*number > kMaxBodyBytes) throw Failure("request body is too large");
+  return *number;
+}
+
+// The share of the large-body budget one request holds while it is handled.
+// Once it is over, the heap pages its body and its parsed value took are
+// given back.
+class LargeBodyTurn {
+ public:
+  explicit LargeBodyTurn(long long length) : bytes_(length > kSmallBodyBytes ? length : 0) {
+    if (bytes_ == 0) return;
+    std::unique_lock lock(mutex_);
+    // A body that finds no other in flight goes at once, whatever its size.
+    changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + bytes_ <= kMaxBodyBytes; });
+    in_flight_ += bytes_;
   }
+  ~LargeBodyTurn() {
+    if (bytes_ == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      in_flight_ -= bytes_;
+    }
+    changed_.notify_all();
+    platform::give_back_free_memory();
+  }
+  LargeBodyTurn(const LargeBodyTurn&) = delete;
+  LargeBodyTurn& operator=(const LargeBodyTurn&) = delete;
+
+ private:
+  long long bytes_;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline long long in_flight_ = 0;
+};
+
+}  // namespace
+
+Json read_json(HttpRequest& request) {
+  const long long length = body_length(request);
   if (length <= 0) return Json::object();
-  if (length > kMaxBodyBytes) throw Failure("request body is too large");
   const std::string body = request.read_body(static_cast<std::size_t>(length));
   std::string fault;
   if (!text::is_valid_utf8(body, &fault)) throw Failure(fault);
@@ -252,6 +298,8 @@ HttpResponse AgentHandler::do_POST(HttpRequest& request) {
     return json_response(request, fault.status, refusal(fault.detail));
   }
   try {
+    // Declared first, so that it ends after the body's value is gone.
+    const LargeBodyTurn turn(body_length(request));
     const Json body = read_json(request);
     for (const PostRoute& route : kPostRoutes) {
       if (route.path != request.target) continue;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,8 @@ constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr std::size_t kMaxRequestLine = 65536;  // line end included
 constexpr std::size_t kMaxHeaderBytes = 65536;
 constexpr std::size_t kMaxHeaderLines = 100;
+// The body is read in pieces of at most this size.
+constexpr std::size_t kReadChunk = 65536;
 // After the answer, input the handler did not read is drained for a moment
 // before the close: closing with unread input makes the kernel send a reset,
 // which can destroy the answer before the peer has read it.
@@ -142,11 +145,12 @@ class Connection {
       const core::Wait wait = core::wait_for(fd_.get(), POLLIN, deadline);
       if (wait == core::Wait::timeout) return Read::timeout;
       if (wait == core::Wait::error) return Read::error;
-      const std::size_t old = buffer_.size();
-      buffer_.resize(old + 16384);
-      const ssize_t n = ::recv(fd_.get(), buffer_.data() + old, 16384, 0);
-      buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      if (n > 0) return Read::data;
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return Read::data;
+      }
       if (n == 0) return Read::eof;
       if (errno == EINTR || errno == EAGAIN) continue;
       return Read::error;
@@ -156,27 +160,36 @@ class Connection {
   std::string& buffer() { return buffer_; }
   std::size_t& consumed() { return consumed_; }
 
+  // Reads the body into one string of its final size, straight from the
+  // socket: no copy is made, and no growth copies it.
   std::string read_body(std::size_t length) {
     body_read_ = true;
     const auto deadline = Clock::now() + kBodyDeadline;
     std::string body;
-    body.reserve(length < (1u << 20) ? length : (1u << 20));
+    body.reserve(length);
     const std::size_t buffered = buffer_.size() - consumed_;
     const std::size_t take = buffered < length ? buffered : length;
     body.append(buffer_, consumed_, take);
     consumed_ += take;
-    while (body.size() < length) {
-      buffer_.clear();
+    if (body.size() < length) {
+      std::string().swap(buffer_);
       consumed_ = 0;
-      const Read r = read_more(deadline);
-      if (r != Read::data) {
-        throw std::runtime_error(r == Read::timeout ? "request body timed out"
-                                                    : "request body ended early");
+    }
+    while (body.size() < length) {
+      const auto idle_deadline = Clock::now() + kIdleTimeout;
+      const core::Wait wait =
+          core::wait_for(fd_.get(), POLLIN, idle_deadline < deadline ? idle_deadline : deadline);
+      if (wait == core::Wait::timeout) throw std::runtime_error("request body timed out");
+      if (wait == core::Wait::error) throw std::runtime_error("request body ended early");
+      const std::size_t old = body.size();
+      const std::size_t want = std::min<std::size_t>(length - old, kReadChunk);
+      body.resize(old + want);
+      const ssize_t n = ::recv(fd_.get(), body.data() + old, want, 0);
+      body.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n == 0) throw std::runtime_error("request body ended early");
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        throw std::runtime_error("request body ended early");
       }
-      const std::size_t want = length - body.size();
-      const std::size_t got = buffer_.size() < want ? buffer_.size() : want;
-      body.append(buffer_, 0, got);
-      consumed_ = got;
     }
     return body;
   }

@@ -1,21 +1,18 @@
 #include "vorn_agent/server/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/platform.h"
 #include "vorn_agent/server/http_connection.h"
 
 namespace vorn::server {
@@ -23,36 +20,44 @@ namespace {
 
 constexpr int kSendTimeoutSeconds = 30;
 constexpr std::size_t kMaxIdleWorkers = 64;
+// A worker that waits this long in accept() without a connection ends, down
+// to a few kept for the next request: a burst of connections leaves no crowd
+// of idle threads (their stacks and heap caches) behind.
+constexpr int kWorkerIdleSeconds = 2;
+constexpr std::size_t kWarmWorkers = 2;
 constexpr int kListenBacklog = 1024;
-
-struct Job {
-  int fd;
-  std::string client_ip;
-};
 
 }  // namespace
 
+// The workers accept connections themselves, each blocked in accept() on the
+// shared listening socket; the kernel wakes exactly one per connection. A
+// worker that takes a connection when no other is left waiting starts one
+// more first, so a connection never waits for a busy worker.
 struct HttpServer::State {
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Job> queue;
-  // Workers waiting for a connection, less the connections queued for them.
-  std::size_t idle = 0;
+  // Workers waiting in accept(), or about to.
+  std::size_t accepting = 0;
   bool stopping = false;
   std::shared_ptr<RequestHandler> handler;
-  core::UniqueFd stop_read;
-  core::UniqueFd stop_write;
-
-  ~State() {
-    for (const Job& job : queue) ::close(job.fd);
-  }
+  // Closed once the last worker has left.
+  core::UniqueFd listen_fd;
 };
 
 namespace {
 
-void run_job(HttpServer::State& state, Job job) {
+void configure_accepted(int fd) {
+  timeval tv{kSendTimeoutSeconds, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    report_server_error("setsockopt(SO_SNDTIMEO): " + core::errno_text(errno));
+  }
+}
+
+void serve_accepted(HttpServer::State& state, int fd, const sockaddr_in& addr) {
+  configure_accepted(fd);
+  char ip[INET_ADDRSTRLEN] = "";
+  if (::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip) == nullptr) ip[0] = '\0';
   try {
-    serve_connection(job.fd, std::move(job.client_ip), *state.handler);
+    serve_connection(fd, ip, *state.handler);
   } catch (const std::exception& e) {
     report_server_error(std::string("error serving a connection: ") + e.what());
   } catch (...) {
@@ -60,45 +65,63 @@ void run_job(HttpServer::State& state, Job job) {
   }
 }
 
-void worker_loop(std::shared_ptr<HttpServer::State> state, Job job) {
+void start_worker(const std::shared_ptr<HttpServer::State>& state);
+
+// `permanent`: the thread of serve(), which stays until stop().
+void worker_loop(const std::shared_ptr<HttpServer::State>& state, bool permanent) {
   for (;;) {
-    run_job(*state, std::move(job));
-    std::unique_lock lock(state->mutex);
-    if (state->stopping || state->idle >= kMaxIdleWorkers) return;
-    ++state->idle;
-    state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
-    if (state->queue.empty()) {
-      --state->idle;
-      return;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd =
+        ::accept4(state->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    const int err = errno;
+    bool spare_needed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) {
+        --state->accepting;
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) {
+        // accept() gives up after the receive time-out set on the socket.
+        if ((err == EAGAIN || err == EWOULDBLOCK) && !permanent &&
+            state->accepting > kWarmWorkers) {
+          --state->accepting;
+          break;
+        }
+      } else {
+        spare_needed = --state->accepting == 0;
+        if (spare_needed) ++state->accepting;
+      }
     }
-    job = std::move(state->queue.front());
-    state->queue.pop_front();
+    if (fd < 0) {
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED &&
+          err != EPROTO) {
+        // Out of descriptors or memory: wait a little instead of spinning.
+        report_server_error("accept: " + core::errno_text(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    if (spare_needed) start_worker(state);
+    serve_accepted(*state, fd, addr);
+    std::lock_guard lock(state->mutex);
+    if (state->stopping || state->accepting >= kMaxIdleWorkers) return;
+    ++state->accepting;
   }
+  // What this thread's work left in the heap goes back with it.
+  platform::give_back_free_memory();
 }
 
-void hand_over(const std::shared_ptr<HttpServer::State>& state, Job job) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->idle > 0) {
-      --state->idle;
-      state->queue.push_back(std::move(job));
-      state->wake.notify_one();
-      return;
-    }
-  }
-  const int fd = job.fd;
+// Called with one place in `accepting` already counted for the new worker.
+void start_worker(const std::shared_ptr<HttpServer::State>& state) {
   try {
-    std::thread(worker_loop, state, std::move(job)).detach();
+    std::thread([state] { worker_loop(state, false); }).detach();
   } catch (const std::system_error& e) {
     report_server_error(std::string("cannot start a worker thread: ") + e.what());
-    ::close(fd);
-  }
-}
-
-void configure_accepted(int fd) {
-  timeval tv{kSendTimeoutSeconds, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    report_server_error("setsockopt(SO_SNDTIMEO): " + core::errno_text(errno));
+    std::lock_guard lock(state->mutex);
+    --state->accepting;
   }
 }
 
@@ -144,7 +167,7 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port)
     throw BindError("cannot bind " + host + ": not an IPv4 address");
   }
   const std::string where = host + ":" + std::to_string(port);
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw BindError("cannot create a socket: " + core::errno_text(errno));
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
@@ -162,61 +185,33 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port)
   }
   port_ = ntohs(addr.sin_port);
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw BindError("cannot create a pipe: " + core::errno_text(errno));
+  timeval idle{kWorkerIdleSeconds, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) {
+    throw BindError("cannot set SO_RCVTIMEO: " + core::errno_text(errno));
   }
-  state_->stop_read.reset(pipe_fds[0]);
-  state_->stop_write.reset(pipe_fds[1]);
-  listen_fd_ = fd.release();
+  state_->listen_fd = std::move(fd);
 }
 
-HttpServer::~HttpServer() {
-  stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
     state_->stopping = true;
   }
-  state_->wake.notify_all();
-  const char byte = 'x';
-  (void)!::write(state_->stop_write.get(), &byte, 1);
+  // Ends listening, which wakes every worker blocked in accept().
+  (void)::shutdown(state_->listen_fd.get(), SHUT_RDWR);
 }
 
 void HttpServer::serve(std::shared_ptr<RequestHandler> handler) {
-  state_->handler = std::move(handler);
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {state_->stop_read.get(), POLLIN, 0}};
-  for (;;) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->stopping) return;
-    }
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      configure_accepted(fd);
-      char ip[INET_ADDRSTRLEN] = "";
-      if (::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip) == nullptr) ip[0] = '\0';
-      hand_over(state_, Job{fd, ip});
-      continue;
-    }
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        report_server_error("poll on the listening socket: " + core::errno_text(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    // Out of descriptors or memory: wait a little instead of spinning.
-    report_server_error("accept: " + core::errno_text(err));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->handler = std::move(handler);
+    ++state_->accepting;
   }
+  worker_loop(state_, true);
 }
 
 }  // namespace vorn::server

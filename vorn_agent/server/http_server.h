@@ -84,8 +84,9 @@ class HttpServer {
 
   std::uint16_t port() const { return port_; }
 
-  // Accepts and serves until stop(); each connection goes to an idle worker,
-  // or to a new one when none is idle. Workers keep `handler` alive.
+  // Accepts and serves until stop(), the calling thread being one of the
+  // workers; a new worker starts whenever all others are busy. Workers keep
+  // `handler` alive.
   void serve(std::shared_ptr<RequestHandler> handler);
 
   // Makes serve() return (tests); connections being served finish on their
@@ -95,7 +96,6 @@ class HttpServer {
   struct State;
 
  private:
-  int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
 };

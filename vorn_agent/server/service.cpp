@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "vorn_agent/core/platform.h"
 #include "vorn_agent/server/agent_info.h"
 #include "vorn_agent/server/api.h"
 #include "vorn_agent/server/http_server.h"
@@ -12,6 +13,7 @@
 namespace vorn::server {
 
 int run_service() {
+  platform::configure_service_heap();
   mark_service_start();
   HttpServer server(HOST, static_cast<std::uint16_t>(PORT));
   // Anything the launcher printed goes first; the start line itself is one

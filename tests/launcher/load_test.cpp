@@ -1,0 +1,212 @@
+// The real program under load: many connections that stall, then thousands
+// of mixed requests, after which its threads, descriptors and memory must be
+// back where they were. Bounded in count and time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/http_client.h"
+
+namespace vorn::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Resources {
+  long threads = 0;
+  long descriptors = 0;
+  long resident_kib = 0;
+};
+
+long entries_in(const std::string& folder) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+Resources resources_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Resources r;
+  r.threads = entries_in(proc + "/task");
+  r.descriptors = entries_in(proc + "/fd");
+  const std::string status = read_file(proc + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  if (at != std::string::npos) r.resident_kib = std::atol(status.c_str() + at + 6);
+  return r;
+}
+
+std::string resources_text(const Resources& r) {
+  return std::to_string(r.threads) + " threads, " + std::to_string(r.descriptors) +
+         " descriptors, " + std::to_string(r.resident_kib) + " KiB resident";
+}
+
+// Polls until `settled` holds for the agent's resources, at most `seconds`.
+bool settles(pid_t pid, double seconds, const std::function<bool(const Resources&)>& settled) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!settled(resources_of(pid))) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+class AgentUnderLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_test_namespace()) << "run this test through tests/support/in-netns.sh";
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--agent"});
+    ASSERT_TRUE(wait_healthy(10)) << agent_->err();
+  }
+
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+// 200 connections that send half a head and then nothing each hold a worker;
+// /health is still answered at once, and once they are gone the workers end.
+TEST_F(AgentUnderLoad, StalledConnectionsNeitherBlockHealthNorLeaveThreadsBehind) {
+  const Resources idle = resources_of(agent_->pid());
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<Connection>(kAgentPort));
+    stalled.back()->send("POST /v1/start HTTP/1.1\r\nHost: 127.0.0.1:48731\r\nContent-");
+  }
+  ASSERT_TRUE(settles(agent_->pid(), 20, [&](const Resources& r) {
+    return r.descriptors >= idle.descriptors + 200;
+  })) << resources_text(resources_of(agent_->pid()));
+
+  std::vector<double> waits;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Clock::now();
+    const HttpAnswer answer = http_get(kAgentPort, "/health");
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+  }
+  std::sort(waits.begin(), waits.end());
+  std::printf("/health beside 200 stalled connections: median %.2f ms, p99 %.2f ms\n", waits[100],
+              waits[197]);
+  // Generous: a worker that waits for a stalled one takes the head time-out.
+  EXPECT_LT(waits.back(), 10000.0);
+
+  stalled.clear();
+  EXPECT_TRUE(settles(agent_->pid(), 15,
+                      [&](const Resources& r) {
+                        return r.threads <= idle.threads + 2 &&
+                               r.descriptors <= idle.descriptors + 2;
+                      }))
+      << "idle: " << resources_text(idle)
+      << "; now: " << resources_text(resources_of(agent_->pid()));
+}
+
+// One request of each kind the agent meets, and the status it must get.
+struct Kind {
+  const char* name;
+  std::string request;
+  int status;
+  bool half_close = false;  // the client ends its side after the request
+};
+
+std::vector<Kind> request_kinds() {
+  const std::string host = "Host: 127.0.0.1:48731\r\n";
+  const std::string big(200 * 1024, ' ');
+  return {
+      {"health", "GET /health HTTP/1.0\r\n" + host + "\r\n", 200},
+      {"status", "GET /v1/status HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"dashboard", "GET / HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"logo", "GET /logo.png HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"options", "OPTIONS /v1/audit HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:8000\r\n\r\n",
+       200},
+      {"start", request_text("POST", "/v1/start", {{"Host", "127.0.0.1:48731"}}, "{}"), 200},
+      {"large body", request_text("POST", "/v1/start", {{"Host", "127.0.0.1:48731"}}, big + "{}"),
+       200},
+      {"bad json", request_text("POST", "/v1/start", {{"Host", "127.0.0.1:48731"}}, "{\"a\":"),
+       400},
+      {"no host", request_text("POST", "/v1/preflight", {{"Host", "127.0.0.1:48731"}}, "{}"), 400},
+      {"unknown", request_text("POST", "/v1/nothing", {{"Host", "127.0.0.1:48731"}}, "{}"), 404},
+      {"foreign host", "GET /health HTTP/1.1\r\nHost: example.invalid:48731\r\n\r\n", 403},
+      {"put", "PUT /health HTTP/1.1\r\n" + host + "\r\n", 501},
+      {"chunked",
+       "POST /v1/start HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"bad line", "GET\r\n\r\n", 400},
+      {"long header", "GET /health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"body cut short",
+       "POST /v1/start HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"a\":", 400, true},
+  };
+}
+
+// Thousands of requests of every kind from 16 clients at once; afterwards the
+// agent is back to its idle threads and descriptors, and its memory to within
+// a few MiB of what it held before.
+TEST_F(AgentUnderLoad, MixedRequestsLeaveNoThreadDescriptorOrMemoryBehind) {
+  const std::vector<Kind> kinds = request_kinds();
+  // One of each first, so that what is made once (the logo read, the log
+  // candidates, the heap's arenas) is in the idle figures.
+  for (const Kind& kind : kinds) {
+    Connection connection(kAgentPort);
+    connection.send(kind.request);
+    if (kind.half_close) connection.shutdown_send();
+    EXPECT_EQ(parse_answer(connection.read_to_eof(10)).status, kind.status) << kind.name;
+  }
+  ASSERT_TRUE(settles(agent_->pid(), 10, [](const Resources& r) { return r.threads <= 3; }));
+  const Resources idle = resources_of(agent_->pid());
+
+  constexpr int kClients = 16;
+  constexpr int kPerClient = 625;  // 10,000 in all
+  std::atomic<int> wrong{0};
+  std::vector<std::string> first_wrong(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kPerClient; ++i) {
+        const Kind& kind = kinds[(c * 7 + i) % kinds.size()];
+        int status = -1;
+        try {
+          Connection connection(kAgentPort);
+          connection.send(kind.request);
+          if (kind.half_close) connection.shutdown_send();
+          status = parse_answer(connection.read_to_eof(30)).status;
+        } catch (const std::exception& e) {
+          // A refusal before the whole request is sent may reset it.
+          if (kind.status >= 400) continue;
+          status = -1;
+          if (first_wrong[c].empty()) first_wrong[c] = kind.name + std::string(": ") + e.what();
+        }
+        if (status != kind.status) {
+          if (first_wrong[c].empty()) {
+            first_wrong[c] = kind.name + std::string(": status ") + std::to_string(status);
+          }
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  std::string report;
+  for (const std::string& w : first_wrong) report += w.empty() ? "" : w + "; ";
+  EXPECT_EQ(wrong.load(), 0) << report;
+
+  EXPECT_TRUE(settles(agent_->pid(), 10,
+                      [&](const Resources& r) {
+                        return r.threads <= idle.threads + 2 &&
+                               r.descriptors <= idle.descriptors + 2 &&
+                               r.resident_kib <= idle.resident_kib + 5 * 1024;
+                      }))
+      << "idle: " << resources_text(idle)
+      << "; now: " << resources_text(resources_of(agent_->pid()));
+  EXPECT_EQ(http_get(kAgentPort, "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace vorn::testing
