@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/ssh_client.h"
 #include "vorn_agent/wirenboard/audit.h"
 
 namespace {
@@ -49,8 +52,21 @@ void run_true(benchmark::State& state, bool with_password) {
 void BM_InProcessClient(benchmark::State& state) { run_true(state, true); }
 void BM_SystemSshCommand(benchmark::State& state) { run_true(state, false); }
 
+// The agent's own way: each run in a child process of the agent's program.
+struct InChildProcesses {
+  InChildProcesses() { vorn::exec::run_ssh_in_child_processes(VORN_AGENT_BINARY); }
+  ~InChildProcesses() { vorn::exec::run_ssh_in_child_processes(""); }
+};
+
+void BM_InChildProcessClient(benchmark::State& state) {
+  const InChildProcesses children;
+  run_true(state, true);
+}
+
 // 50 runs at once, all of which must succeed.
-void BM_FiftyConcurrentInProcessRuns(benchmark::State& state) {
+void BM_FiftyConcurrentRuns(benchmark::State& state) {
+  std::optional<InChildProcesses> children;
+  if (state.range(0) == 1) children.emplace();
   const Json request = target(true);
   vorn::exec::run_ssh(request, "true", 20);
   for (auto _ : state) {
@@ -72,6 +88,8 @@ void BM_FiftyConcurrentInProcessRuns(benchmark::State& state) {
 // The audit makes nine SSH connections, one command each; what it adds to
 // nine bare runs is its own work.
 void BM_ControllerAudit(benchmark::State& state) {
+  std::optional<InChildProcesses> children;
+  if (state.range(0) == 1) children.emplace();
   const Json request = target(true);
   vorn::exec::run_ssh(request, "true", 20);
   for (auto _ : state) {
@@ -93,12 +111,12 @@ void BM_NineBareRuns(benchmark::State& state) {
   }
 }
 
-// VmRSS of a process in KiB.
-long resident_kib(pid_t pid) {
+// A field of a process's status in KiB: VmRSS, RssAnon, RssFile.
+long status_kib(pid_t pid, const char* field) {
   const std::string status =
       vorn::core::read_whole_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  const std::size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field) + 1);
 }
 
 void BM_AgentIdleMemoryAfterAuditAndBackup(benchmark::State& state) {
@@ -119,15 +137,25 @@ void BM_AgentIdleMemoryAfterAuditAndBackup(benchmark::State& state) {
       }
     }
   }
-  // Idle again: the request threads are parked.
+  // One second after the last answer, and five: by then the workers the
+  // requests used have ended.
+  auto mib = [&](const char* field) {
+    return static_cast<double>(status_kib(agent.pid(), field)) / 1024.0;
+  };
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  state.counters["idle_rss_MiB"] = static_cast<double>(resident_kib(agent.pid())) / 1024.0;
+  state.counters["rss_1s_MiB"] = mib("VmRSS");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  state.counters["rss_5s_MiB"] = mib("VmRSS");
+  state.counters["anon_5s_MiB"] = mib("RssAnon");
+  state.counters["file_5s_MiB"] = mib("RssFile");
 }
 
 BENCHMARK(BM_InProcessClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SystemSshCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FiftyConcurrentInProcessRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ControllerAudit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InChildProcessClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: in this process; 1: in child processes.
+BENCHMARK(BM_FiftyConcurrentRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ControllerAudit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NineBareRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AgentIdleMemoryAfterAuditAndBackup)
     ->Unit(benchmark::kMillisecond)

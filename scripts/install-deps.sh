@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config clang-format shellcheck
+  # fuzz targets: clang and its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # libraries
   libcurl4-openssl-dev libssh-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev libssl-dev
   # tests and benchmarks
@@ -15,6 +17,8 @@ packages=(
   python3-venv python3-pip-whl
   # test hosts: a real SSH server and MQTT broker inside network namespaces
   openssh-server openssh-client mosquitto openssl
+  # fault tests: packets of a test host dropped inside its network namespace
+  nftables
   # browser tests of the dashboard: the system Chromium, driven from Node
   chromium fonts-dejavu-core nodejs
 )

@@ -14,6 +14,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/exec/agent_data.h"
+#include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
 
 namespace vorn::exec {
@@ -130,13 +131,19 @@ TEST(RunLocal, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
       sh("head -c 10485760 /dev/zero | tr '\\0' a; head -c 10485760 /dev/zero | "
          "tr '\\0' b >&2");
   ASSERT_EQ(record["exit_code"], 0);
-  EXPECT_EQ(record["stdout_raw"].get<std::string>().size(), 10485760u);
-  EXPECT_EQ(record["stderr_raw"].get<std::string>().size(), 10485760u);
+  // Of each stream the beginning and the end are kept (output_limit.h).
+  const auto kept_line = [](char c, std::size_t total) {
+    return std::string(kKeptOutputBytes - kKeptTailBytes, c) + "\n[... " +
+           std::to_string(total - kKeptOutputBytes) + " bytes of output left out ...]\n" +
+           std::string(kKeptTailBytes, c);
+  };
+  EXPECT_TRUE(record["stdout_raw"] == kept_line('a', 10485760));
+  EXPECT_TRUE(record["stderr_raw"] == kept_line('b', 10485760));
 
   // cat echoes its input while we are still writing it.
   const std::string input(8 << 20, 'z');
   const Json echoed = sh("cat; cat /dev/null >&2", 60, input);
-  EXPECT_EQ(echoed["stdout_raw"].get<std::string>().size(), input.size());
+  EXPECT_TRUE(echoed["stdout_raw"] == kept_line('z', input.size()));
 }
 
 TEST(RunLocal, TimeOutKillsTheWholeProcessGroup) {

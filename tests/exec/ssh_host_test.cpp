@@ -14,6 +14,7 @@
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/exec/ssh_client.h"
 
@@ -105,14 +106,21 @@ TEST_P(BothWays, ScriptArrivesNormalised) {
   EXPECT_EQ(bytes.out, "second line\nthird\n") << rest.out;
 }
 
-TEST_P(BothWays, TenMebibytesOnEachStreamComplete) {
+// A stream of `total` bytes of `c` on one line, as the runner keeps it.
+std::string kept_line(char c, std::size_t total) {
+  return std::string(kKeptOutputBytes - kKeptTailBytes, c) + "\n[... " +
+         std::to_string(total - kKeptOutputBytes) + " bytes of output left out ...]\n" +
+         std::string(kKeptTailBytes, c);
+}
+
+TEST_P(BothWays, TenMebibytesOnEachStreamCompleteWithTheirBeginningAndEndKept) {
   const Json record = run_ssh(request_for(testhost::host("wb1"), GetParam()),
                               "head -c 10485760 /dev/zero | tr '\\0' a; "
                               "head -c 10485760 /dev/zero | tr '\\0' b >&2; exit 7",
                               120);
   ASSERT_EQ(record["exit_code"], 7) << record["stderr"].get<std::string>().substr(0, 200);
-  EXPECT_EQ(record["stdout_raw"].get<std::string>().size(), 10485760u);
-  EXPECT_EQ(record["stderr_raw"].get<std::string>().size(), 10485760u);
+  EXPECT_TRUE(record["stdout_raw"] == kept_line('a', 10485760));
+  EXPECT_TRUE(record["stderr_raw"] == kept_line('b', 10485760));
 }
 
 TEST_P(BothWays, ClosedPortAndUnknownNameAreConnectionFailures) {

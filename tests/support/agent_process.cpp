@@ -152,6 +152,13 @@ void AgentProcess::kill() {
   if (!wait_exit(10)) ADD_FAILURE() << "child " << pid_ << " did not end after SIGKILL";
 }
 
+HttpAnswer RecordedCalls::post(const std::string& path, const Json& body, double timeout_seconds) {
+  HttpAnswer answer =
+      http_post(kAgentPort, path, body.dump(), {{"Host", "127.0.0.1:48731"}}, timeout_seconds);
+  answers_ += answer.raw + "\n";
+  return answer;
+}
+
 bool health_answers() {
   try {
     return http_get(kAgentPort, "/health").status == 200;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "vorn_agent/core/json.h"
 
 // Runs the real program (build/vorn-agent) as a child for end-to-end tests.
 // Those tests run inside tests/support/in-netns.sh, so the fixed port and the
@@ -55,6 +56,17 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string dir_;
+};
+
+// POSTs to the agent's fixed port as the installer's page sends them, each
+// answer kept whole (headers included) for a search for secrets at the end.
+class RecordedCalls {
+ public:
+  HttpAnswer post(const std::string& path, const Json& body, double timeout_seconds = 240);
+  const std::string& answers() const { return answers_; }
+
+ private:
+  std::string answers_;
 };
 
 // GET /health on the agent's port answered with status 200.

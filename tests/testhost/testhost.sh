@@ -40,6 +40,8 @@ wbinst    10 -          mqtt
 wblife    11 -          mqtt
 wbremove  12 -          mqtt
 wbvenv    13 -          mqtt
+sshfault  14 -          mqtt
+canary    15 -          mqtt
 EOF
 }
 

@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHostNames[] = {"wb1",      "rekey",    "gw",      "nomqtt",  "wbaudit",
-                                  "wbbackup", "hubaudit", "hubscan", "hubprev", "wbinst",
-                                  "wblife",   "wbremove", "wbvenv"};
+const char* const kHostNames[] = {"wb1",      "rekey",    "gw",      "nomqtt",   "wbaudit",
+                                  "wbbackup", "hubaudit", "hubscan", "hubprev",  "wbinst",
+                                  "wblife",   "wbremove", "wbvenv",  "sshfault", "canary"};
 
 // The system ssh client with the key in ~/.ssh, the way the agent calls it.
 RunResult system_ssh(const Host& h, const std::string& command, int port = 22) {
@@ -75,9 +75,12 @@ TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) 
   } cases[] = {{"wb1", 22},      {"wb1", 2201},    {"wb1", 2216},   {"rekey", 22},
                {"gw", 22},       {"nomqtt", 22},   {"wbaudit", 22}, {"wbbackup", 22},
                {"hubaudit", 22}, {"hubscan", 22},  {"hubprev", 22}, {"wbinst", 22},
-               {"wblife", 22},   {"wbremove", 22}, {"wbvenv", 22}};
+               {"wblife", 22},   {"wbremove", 22}, {"wbvenv", 22},  {"sshfault", 22},
+               {"canary", 22}};
   for (const Case& c : cases) {
     const Host& h = host(c.host);
+    // A fault test may have the host's sshd or network down meanwhile.
+    const HostLock held = lock(h);
     const RunResult r = system_ssh(h, "hostname; command -v systemctl docker", c.port);
     EXPECT_EQ(r.exit_code, 0) << c.host << ":" << c.port << " " << r.err;
     EXPECT_EQ(r.out, std::string(c.host) + "\n/usr/local/bin/systemctl\n/usr/local/bin/docker\n")
@@ -213,6 +216,7 @@ TEST(TestHosts, CopyOntoTheLocaltimeLinkChangesTheZoneFileOnTheHostOnly) {
 TEST(TestHosts, MqttBrokerListensWhereTheHostHasOne) {
   for (const std::string name : kHostNames) {
     const int error = name == "nomqtt" ? ECONNREFUSED : 0;  // the only host without a broker
+    const HostLock held = lock(host(name));
     EXPECT_EQ(connect_error(host(name), 1883), error) << name;
   }
 }

@@ -32,12 +32,7 @@ class GatewayLife : public testing::ControllerTest {
   }
 
   // Every answer is kept, to be searched for secrets at the end.
-  HttpAnswer post(const std::string& path, const Json& body) {
-    HttpAnswer answer =
-        vorn::testing::http_post(kAgentPort, path, body.dump(), {{"Host", "127.0.0.1:48731"}}, 240);
-    answers_ += answer.raw + "\n";
-    return answer;
-  }
+  HttpAnswer post(const std::string& path, const Json& body) { return calls_.post(path, body); }
 
   Json job(const char* mode) const {
     return testing::install_job(request(), mode, cloud_.install_url());
@@ -47,7 +42,7 @@ class GatewayLife : public testing::ControllerTest {
 
   testhost::AgentPortLock port_;
   FakeCloud cloud_{FakeCloud::Tls::good};
-  std::string answers_;
+  vorn::testing::RecordedCalls calls_;
 };
 
 TEST_F(GatewayLife, BackupInstallReplaceConnectRemove) {
@@ -118,7 +113,7 @@ TEST_F(GatewayLife, BackupInstallReplaceConnectRemove) {
   // Every job call went to the fake cloud over HTTPS, and no secret came out.
   EXPECT_TRUE(agent.wait_for_output("/v1/install", 5, 5)) << agent.out();
   const std::string encoded_token = cloud::encode_path_segment(kInstallToken);
-  for (const std::string& text : {answers_, agent.out(), agent.err()}) {
+  for (const std::string& text : {calls_.answers(), agent.out(), agent.err()}) {
     for (const std::string& secret : {std::string(kGatewayToken), std::string(kInstallToken),
                                       encoded_token, testhost::password()}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;

@@ -151,6 +151,18 @@ int poll_timeout_ms(Clock::time_point deadline, bool has_pidfd) {
 
 }  // namespace
 
+std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
+  std::string entry(name);
+  entry += '=';
+  std::vector<std::string> environment;
+  for (char** existing = environ; *existing != nullptr; ++existing) {
+    if (!std::string_view(*existing).starts_with(entry)) environment.emplace_back(*existing);
+  }
+  entry += value;
+  environment.push_back(std::move(entry));
+  return environment;
+}
+
 ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
                    Clock::time_point deadline, const std::vector<std::string>* environment) {
   ChildRun run;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Running a local program to its end with captured output: the process
@@ -32,6 +33,10 @@ struct ChildRun {
 // The child inherits no descriptor beyond its three streams, and gets
 // `environment` ("NAME=value" entries) in place of this process's own when
 // one is given.
+// This process's environment with `name` set to `value` (any entry of that
+// name replaced): the environment of a helper child of this same program.
+std::vector<std::string> environment_with(std::string_view name, std::string_view value);
+
 ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
                    std::chrono::steady_clock::time_point deadline,
                    const std::vector<std::string>* environment = nullptr);

@@ -17,8 +17,6 @@
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/web_client.h"
 
-extern char** environ;
-
 namespace vorn::web {
 namespace {
 
@@ -92,13 +90,7 @@ Request request_of(const Json& head, std::string_view body) {
 }
 
 Answer fetch_in_child(const std::string& program, const Request& request) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(std::string(kHelperVariable) + "=")) {
-      environment.emplace_back(*entry);
-    }
-  }
-  environment.push_back(std::string(kHelperVariable) + "=1");
+  const std::vector<std::string> environment = platform::environment_with(kHelperVariable, "1");
   const auto guard =
       request.step_timeout
           ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStepRequestGuard)

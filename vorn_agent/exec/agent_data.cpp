@@ -1,12 +1,12 @@
 #include "vorn_agent/exec/agent_data.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "vorn_agent/core/failure.h"
@@ -36,10 +36,22 @@ std::string data_dir_location() {
   return (fs::path(base) / "vorn-agent").string();
 }
 
-std::mutex& known_hosts_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// The known-hosts file's lock, across threads and processes alike (SSH runs
+// may happen in child processes of the agent): flock on a file of its own
+// beside it, each holder with its own descriptor.
+class KnownHostsLock {
+ public:
+  explicit KnownHostsLock(const std::string& path)
+      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    while (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) fd_.reset();
+    }
+  }
+  bool held() const { return fd_.get() >= 0; }
+
+ private:
+  core::UniqueFd fd_;
+};
 
 bool contains_line(std::string_view text, std::string_view line) {
   for (std::string_view existing : text::split_lines(text)) {
@@ -62,7 +74,8 @@ std::string agent_data_dir() {
 std::string known_hosts_path() { return (fs::path(agent_data_dir()) / "known_hosts").string(); }
 
 bool add_known_host(const std::string& path, const std::string& line) {
-  std::lock_guard<std::mutex> guard(known_hosts_lock());
+  const KnownHostsLock lock(path);
+  if (!lock.held()) return false;
   // Read again under the lock: another connection may have added its host
   // since this one loaded the file.
   std::string content;

@@ -7,6 +7,7 @@
 #include "vorn_agent/core/child_process.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/text.h"
+#include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/exec/ssh_client.h"
 #include "vorn_agent/exec/ssh_target.h"
@@ -64,6 +65,9 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds,
       break;
   }
 
+  // The same bound on what is kept as for the in-process client.
+  run.out = kept_output(run.out);
+  run.err = kept_output(run.err);
   std::string out;
   std::string err;
   if (input) {

@@ -21,8 +21,9 @@ std::string process_output_text(std::string_view bytes);
 
 // Runs `argv` directly (never through a shell). Without input the output is
 // decoded strictly with line ends made LF; with input it is decoded with
-// replacement and line ends kept. Never throws: a time-out or a failure to
-// start gives exit code 124.
+// replacement and line ends kept. Of each stream the record keeps what
+// output_limit.h says. Never throws: a time-out or a failure to start gives
+// exit code 124.
 Json run_local(const std::vector<std::string>& argv, double timeout_seconds = 20,
                const std::optional<std::string>& input = std::nullopt);
 

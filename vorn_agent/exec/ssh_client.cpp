@@ -18,6 +18,7 @@
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/exec/ssh_target.h"
 
@@ -315,7 +316,10 @@ class CommandChannel {
         channel_.reset();
         return false;
       }
-      const bool got = drain(0, out_) | drain(1, err_);
+      // Both streams are drained each time round.
+      const bool got_out = drain(0, out_);
+      const bool got_err = drain(1, err_);
+      const bool got = got_out || got_err;
       const bool closed = exit_.closed || ssh_channel_is_closed(channel_.get());
       const bool ended = closed || ssh_channel_is_eof(channel_.get());
       if (ended && (exit_.arrived || closed)) break;
@@ -335,8 +339,8 @@ class CommandChannel {
   }
 
   int exit_status() const { return exit_.status; }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  std::string out() const { return out_.text(); }
+  std::string err() const { return err_.text(); }
 
  private:
   [[noreturn]] void fail(int rc, const std::string& what) {
@@ -348,13 +352,13 @@ class CommandChannel {
   }
 
   // Reads everything that is ready on one stream; true when anything came.
-  bool drain(int is_stderr, std::string& sink) {
+  bool drain(int is_stderr, KeptOutput& sink) {
     char buffer[kChunk];
     bool got = false;
     for (;;) {
       const int n = ssh_channel_read_nonblocking(channel_.get(), buffer, kChunk, is_stderr);
       if (n > 0) {
-        sink.append(buffer, static_cast<std::size_t>(n));
+        sink.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         got = true;
         continue;
       }
@@ -380,8 +384,10 @@ class CommandChannel {
   ExitState exit_;
   ssh_channel_callbacks_struct callbacks_{};
   Channel channel_;
-  std::string out_;
-  std::string err_;
+  // A host that prints without end is read to the end of its command, but
+  // only a bounded part of it is kept.
+  KeptOutput out_;
+  KeptOutput err_;
 };
 
 Json completed_record(int status, const std::string& out_bytes, const std::string& err_bytes) {
@@ -422,8 +428,9 @@ Json timeout_record(const std::string& out_bytes, const std::string& err_bytes) 
 
 }  // namespace
 
-Json run_password_ssh(const Json& request, const std::string& command, double timeout_seconds,
-                      const std::optional<std::string>& input) {
+Json run_password_ssh_in_this_process(const Json& request, const std::string& command,
+                                      double timeout_seconds,
+                                      const std::optional<std::string>& input) {
   const SshTarget target = ssh_target(request);
   const std::string known_hosts = known_hosts_path();
   try {
