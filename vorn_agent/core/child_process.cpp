@@ -100,12 +100,18 @@ class SpawnSetup {
 
 // Reads what is ready on `fd` into `sink`; false once the stream has ended
 // (or failed), which closes it.
-bool read_ready(core::UniqueFd& fd, std::string& sink) {
+bool read_ready(core::UniqueFd& fd, std::string& gathered,
+                const std::function<void(std::string_view)>* sink) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
+      const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+      if (sink != nullptr && *sink) {
+        (*sink)(bytes);
+      } else {
+        gathered.append(bytes);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -164,8 +170,11 @@ std::vector<std::string> environment_with(std::string_view name, std::string_vie
 }
 
 ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-                   Clock::time_point deadline, const std::vector<std::string>* environment) {
+                   Clock::time_point deadline, const std::vector<std::string>* environment,
+                   const ChildStreams* streams) {
   ChildRun run;
+  const auto* out_sink = streams != nullptr ? &streams->out : nullptr;
+  const auto* err_sink = streams != nullptr ? &streams->err : nullptr;
   if (argv.empty()) {
     run.error = "empty argument vector";
     return run;
@@ -238,8 +247,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
       plumbing_ok = false;
       break;
     }
-    if (out.read.get() >= 0) read_ready(out.read, run.out);
-    if (err.read.get() >= 0) read_ready(err.read, run.err);
+    if (out.read.get() >= 0) read_ready(out.read, run.out, out_sink);
+    if (err.read.get() >= 0) read_ready(err.read, run.err, err_sink);
     if (in.write.get() >= 0) write_ready(in.write, *input, written);
 
     int status = 0;
@@ -258,8 +267,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
   // Everything the program wrote before it ended is in the pipes now; what
   // arrives later comes from processes it left behind, which are not waited
   // for.
-  if (out.read.get() >= 0) read_ready(out.read, run.out);
-  if (err.read.get() >= 0) read_ready(err.read, run.err);
+  if (out.read.get() >= 0) read_ready(out.read, run.out, out_sink);
+  if (err.read.get() >= 0) read_ready(err.read, run.err, err_sink);
   run.end = ChildRun::End::exited;
   return run;
 }

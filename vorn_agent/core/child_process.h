@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,18 @@ struct ChildRun {
 // name replaced): the environment of a helper child of this same program.
 std::vector<std::string> environment_with(std::string_view name, std::string_view value);
 
+//
+// With `streams`, each stream's bytes go to its sink as they arrive instead of
+// gathering in `out` and `err`, so a caller can keep a bounded part of a
+// program that prints without end.
+struct ChildStreams {
+  std::function<void(std::string_view bytes)> out;
+  std::function<void(std::string_view bytes)> err;
+};
+
 ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std::string>& input,
                    std::chrono::steady_clock::time_point deadline,
-                   const std::vector<std::string>* environment = nullptr);
+                   const std::vector<std::string>* environment = nullptr,
+                   const ChildStreams* streams = nullptr);
 
 }  // namespace vorn::platform

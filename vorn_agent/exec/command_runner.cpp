@@ -53,7 +53,14 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds,
                const std::optional<std::string>& input) {
   std::optional<std::string> child_input;
   if (input) child_input = ssh_stdin_bytes(*input);
-  platform::ChildRun run = platform::run_child(argv, child_input, deadline_after(timeout_seconds));
+  // The same bound on what is kept as for the in-process client, applied as
+  // the bytes arrive.
+  KeptOutput kept_out;
+  KeptOutput kept_err;
+  const platform::ChildStreams streams{[&](std::string_view bytes) { kept_out.append(bytes); },
+                                       [&](std::string_view bytes) { kept_err.append(bytes); }};
+  platform::ChildRun run =
+      platform::run_child(argv, child_input, deadline_after(timeout_seconds), nullptr, &streams);
 
   switch (run.end) {
     case platform::ChildRun::End::timed_out:
@@ -65,9 +72,8 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds,
       break;
   }
 
-  // The same bound on what is kept as for the in-process client.
-  run.out = kept_output(run.out);
-  run.err = kept_output(run.err);
+  run.out = kept_out.text();
+  run.err = kept_err.text();
   std::string out;
   std::string err;
   if (input) {
