@@ -197,6 +197,7 @@ TEST_F(AgentUnderLoad, MixedRequestsLeaveNoThreadDescriptorOrMemoryBehind) {
   for (const std::string& w : first_wrong) report += w.empty() ? "" : w + "; ";
   EXPECT_EQ(wrong.load(), 0) << report;
 
+  const auto end = Clock::now();
   EXPECT_TRUE(settles(agent_->pid(), 10,
                       [&](const Resources& r) {
                         return r.threads <= idle.threads + 2 &&
@@ -205,6 +206,9 @@ TEST_F(AgentUnderLoad, MixedRequestsLeaveNoThreadDescriptorOrMemoryBehind) {
                       }))
       << "idle: " << resources_text(idle)
       << "; now: " << resources_text(resources_of(agent_->pid()));
+  std::printf("before: %s; %.1f s after the last answer: %s\n", resources_text(idle).c_str(),
+              std::chrono::duration<double>(Clock::now() - end).count(),
+              resources_text(resources_of(agent_->pid())).c_str());
   EXPECT_EQ(http_get(kAgentPort, "/health").status, 200);
 }
 
