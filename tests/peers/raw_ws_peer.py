@@ -18,7 +18,7 @@ header is read (up to the empty line), then the scenario's bytes are sent:
 same in capitals, behind a tab and followed by blanks), "no_accept" without one, "wrong_accept" with another key's; "none" sends nothing. A status object
 sends that first line and, with "filler", N bytes of header lines without the
 closing empty line. "size" is a payload of N bytes "a"; {"raw_hex": "..."} sends those bytes as they
-are, for frames cut short. After sending, "close"
+are, for frames cut short; {"pause": SECONDS} waits before what follows. After sending, "close"
 ends the peer's writing side, "hold" keeps it open. With "prefixes" true the
 k-th connection (from 0) gets only the first k bytes of the whole answer
 (handshake with accept, then frames) and is closed: a test walks every
@@ -37,6 +37,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -76,6 +77,8 @@ def handshake_bytes(kind, key):
 
 def frame_bytes(frame):
     """The bytes of one frame as a scenario describes it."""
+    if "pause" in frame:
+        return b""
     if "raw_hex" in frame:
         return bytes.fromhex(frame["raw_hex"])
     if "text" in frame:
@@ -119,28 +122,57 @@ def key_of(header):
     return ""
 
 
+def pause(conn, seconds, received):
+    """Waits, keeping what the client sends meanwhile; False once it has gone."""
+    end = time.monotonic() + seconds
+    try:
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return True
+            conn.settimeout(left)
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                return True
+            if not chunk:
+                return False
+            received.extend(chunk)
+    finally:
+        conn.settimeout(20)
+
+
 def serve(conn, index, scenario, log_path, log_lock):
     conn.settimeout(20)
-    header, rest = "", b""
-    received = b""
+    header = ""
+    received = bytearray()
     try:
         header, rest = read_header(conn)
+        received.extend(rest)
         kind = scenario.get("handshake", "accept")
         if scenario.get("prefixes"):
             kind = "accept"
         answer = handshake_bytes(kind, key_of(header))
-        answer += b"".join(frame_bytes(f) for f in scenario.get("frames", []))
+        frames = scenario.get("frames", [])
+        client_gone = False
         if scenario.get("prefixes"):
-            answer = answer[:index]
-        conn.sendall(answer)
-        if scenario.get("prefixes") or scenario.get("after", "close") == "close":
-            conn.shutdown(socket.SHUT_WR)
-        received = rest
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+            answer += b"".join(frame_bytes(f) for f in frames)
+            conn.sendall(answer[:index])
+        else:
+            conn.sendall(answer)
+            for frame in frames:
+                if "pause" in frame and not pause(conn, float(frame["pause"]), received):
+                    client_gone = True
+                    break
+                conn.sendall(frame_bytes(frame))
+        if not client_gone:
+            if scenario.get("prefixes") or scenario.get("after", "close") == "close":
+                conn.shutdown(socket.SHUT_WR)
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                received.extend(chunk)
     except OSError:
         pass
     finally:

@@ -29,6 +29,11 @@ constexpr std::size_t kHeaderChunk = 4096;
 constexpr std::size_t kHeaderLimit = 32768;
 constexpr const char* kTimedOut = "SprutHub WebSocket: timed out";
 constexpr const char* kCutOff = "SprutHub WebSocket оборвал соединение.";
+
+std::string request_limit_text() {
+  return "SprutHub WebSocket: no answer within " + std::to_string(kRequestLimit.count()) + " s";
+}
+
 // Stands in for the code of an error answer that has none.
 constexpr const char* kNoCode = "null";
 
@@ -169,13 +174,17 @@ struct SprutHubJsonRpc::Socket {
   // send its first frame at once, and dropping it would lose a message.
   std::string pending;
 
-  Clock::time_point deadline() const { return Clock::now() + step; }
+  // The end of the request under way (`request`); none between requests.
+  Clock::time_point request_end = Clock::time_point::max();
+
+  Clock::time_point deadline() const { return std::min(Clock::now() + step, request_end); }
 
   void wait(short events, Clock::time_point until) const {
     switch (core::wait_for(fd.get(), events, until)) {
       case core::Wait::ready:
         return;
       case core::Wait::timeout:
+        if (Clock::now() >= request_end) throw SprutHubLinkError(request_limit_text());
         throw SprutHubLinkError(kTimedOut);
       case core::Wait::error:
         throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
@@ -492,9 +501,20 @@ Json SprutHubJsonRpc::unwrap_result(std::string_view method, const Json& answer)
 Json SprutHubJsonRpc::request(std::string_view method, const Json& payload,
                               std::string_view token) {
   const long long id = next_id_++;
+  // Every read and write of this request ends by the limit at the latest.
+  struct RequestEnd {
+    Socket* sock;
+    ~RequestEnd() {
+      if (sock != nullptr) sock->request_end = Clock::time_point::max();
+    }
+  } const request_end{sock_.get()};
+  if (sock_) sock_->request_end = Clock::now() + kRequestLimit;
   send_json(message(method, payload.is_null() ? Json::object() : payload, id, token));
   for (;;) {
     const Json answer = recv_json();
+    // Messages that are not the answer may come quickly enough to never let
+    // a read wait.
+    if (sock_ && Clock::now() >= sock_->request_end) throw SprutHubLinkError(request_limit_text());
     if (!answer.is_object()) continue;
     if (!carries_id(answer, id)) continue;
     if (const auto error = answer.find("error"); error != answer.end() && !json::is_empty(*error)) {

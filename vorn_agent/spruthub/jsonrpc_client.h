@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,12 @@ class SprutHubDataError : public Failure {
 // A frame announcing more than this is refused before its payload is read:
 // the hub's answers are a few MiB at most, and the length comes from the peer.
 inline constexpr std::uint64_t kMaxFramePayload = 64ull << 20;
+
+// How long `request` waits for its answer in all. Each read and write has the
+// client's time-out, but a hub that keeps the connection busy (pings, other
+// messages, a frame trickled byte by byte) would otherwise hold the request
+// without end.
+inline constexpr std::chrono::seconds kRequestLimit{60};
 
 struct WsFrame {
   int opcode = 0;
