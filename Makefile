@@ -15,8 +15,18 @@ build: deps
 run: build
 	$(BUILD)/vorn-agent
 
+# The test command's ThreadSanitizer stage: the local API server, the
+# launcher, the command runner, the hub's live link and the peer-fault tests,
+# with the real program under ThreadSanitizer too. A race in a child program
+# (the agent the tests start) fails the stage through its report file.
+TSAN_TARGETS = vorn-agent server_tests launcher_tests exec_tests spruthub_tests faults_tests faults_host_tests
+TSAN_TESTS = ^(ApiControl|ApiLogo|ApiTest|HttpServerBind|HttpServerTest|Status[A-Za-z]+|AgentProgram|Launcher|LocalHttp|AgentDataDir|KnownHosts|NormalizeRemoteShellScript|RunLocal|RunSsh|SshCommand|SprutHubJsonRpc[A-Za-z]+|LivePreview[A-Za-z]*|HubFaults|CloudFaults[A-Za-z]*)\.
+TSAN_REPORTS = $(abspath $(BUILD))-tsan/tsan-reports
+
 # Installs, builds and passes every test: the normal build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# every fuzz target for 30 s (clang, tests/fuzz/), then the threaded tests
+# under ThreadSanitizer.
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,9 +34,18 @@ test: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++ -DVORN_FUZZ=ON \
+	  -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target vorn_fuzz
+	tests/fuzz/run.sh $(BUILD)-fuzz 30
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	TSAN_OPTIONS=log_path=$(TSAN_REPORTS)/race ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'; \
+	  status=$$?; if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/race.*; exit 1; fi; exit $$status
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-tsan

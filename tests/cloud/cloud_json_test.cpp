@@ -79,6 +79,10 @@ TEST(ParseCloudJsonPayload, GivesTheShapeOfEachOutput) {
        invalid("syntax error while parsing object - unexpected string literal; expected '}'"
                " at line 3, column 5",
                "{\n  \"a\": 1\n  \"b\": 2\n}")},
+      {"a number past the range of a double is a parse error",
+       R"({"gatewayId":"gw-1","gatewayToken":"tok-secret","ttl":1e999})",
+       invalid("number out of range at line 1, column 59",
+               R"({"gatewayId":"gw-1","gatewayToken":***,"ttl":1e999})")},
       {"valid JSON that is no object", "[1, 2]",
        invalid("cloud.json root is not an object", "[1, 2]")},
       {"gateway id as an integer", R"({"gateway_id": 42})", valid(R"({"gateway_id": 42})", "42")},

@@ -580,6 +580,9 @@ TEST(PreviewReport, RefusesWhatIsNotAGoodReport) {
       {"ok that is not true", R"({"ok": 1, "error": ""})", "SprutHub preview failed"},
       {"nested too deep", std::string(600, '[') + std::string(600, ']'),
        "SprutHub preview response is not valid JSON: nesting deeper than 512 levels at byte 512"},
+      {"a number past the range of a double", R"({"ok": true, "entry_count": 1e999})",
+       "SprutHub preview response is not valid JSON: parse error at line 1, column 33: number "
+       "out of range"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_text(c.output), c.expected) << c.name;
 }
