@@ -276,7 +276,9 @@ TEST_F(SshFaults, TenMiBOnBothStreamsKeepBoundedOutputAndMemory) {
   // Three runs of 20 MiB each: the agent held a few MiB of them at a time.
   const long peak = peak_resident_kib(agent_->pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  if (testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LT(peak, 64 * 1024) << "peak resident KiB";
+  }
 }
 
 }  // namespace

@@ -198,12 +198,12 @@ TEST_F(AgentUnderLoad, MixedRequestsLeaveNoThreadDescriptorOrMemoryBehind) {
   EXPECT_EQ(wrong.load(), 0) << report;
 
   const auto end = Clock::now();
-  EXPECT_TRUE(settles(agent_->pid(), 10,
-                      [&](const Resources& r) {
-                        return r.threads <= idle.threads + 2 &&
-                               r.descriptors <= idle.descriptors + 2 &&
-                               r.resident_kib <= idle.resident_kib + 5 * 1024;
-                      }))
+  EXPECT_TRUE(settles(
+      agent_->pid(), 10,
+      [&](const Resources& r) {
+        return r.threads <= idle.threads + 2 && r.descriptors <= idle.descriptors + 2 &&
+               (!kResidentMemoryIsMeaningful || r.resident_kib <= idle.resident_kib + 5 * 1024);
+      }))
       << "idle: " << resources_text(idle)
       << "; now: " << resources_text(resources_of(agent_->pid()));
   std::printf("before: %s; %.1f s after the last answer: %s\n", resources_text(idle).c_str(),

@@ -18,6 +18,21 @@ namespace vorn::testing {
 
 inline constexpr std::uint16_t kAgentPort = 48731;
 
+// Whether the program's resident memory says anything: a sanitizer build
+// (the program is built as the tests are) keeps freed memory in quarantine
+// and adds shadow memory of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 // True inside the private network and /tmp namespace of in-netns.sh.
 bool in_test_namespace();
 
