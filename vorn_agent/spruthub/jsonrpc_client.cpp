@@ -398,12 +398,17 @@ void SprutHubJsonRpc::send_frame(std::string_view payload, int opcode) {
 }
 
 std::string SprutHubJsonRpc::recv_exact(std::size_t count) {
-  std::string out(count, '\0');
-  std::size_t have = 0;
-  while (have < count) {
-    const std::size_t got = sock_->read_some(out.data() + have, count - have);
+  // The count comes from the hub: room is made as the bytes arrive, so a hub
+  // that announces 60 MiB and then stalls does not make the agent hold them.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  std::string out;
+  while (out.size() < count) {
+    const std::size_t have = out.size();
+    const std::size_t want = std::min(count - have, kStep);
+    out.resize(have + want);
+    const std::size_t got = sock_->read_some(out.data() + have, want);
+    out.resize(have + got);
     if (got == 0) throw SprutHubLinkError(kCutOff);
-    have += got;
   }
   return out;
 }
