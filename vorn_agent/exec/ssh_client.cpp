@@ -219,17 +219,16 @@ int keyboard_interactive(ssh_session session, const std::string& password) {
 
 void log_in(ssh_session session, const std::string& password) {
   set_timeout(session, kAuthSeconds);
-  // "none" first: it asks the server which methods it offers.
-  int rc = ssh_userauth_none(session, nullptr);
-  if (rc == SSH_AUTH_SUCCESS) return;
-  if (rc != SSH_AUTH_ERROR) {
+  // The password at once, without asking first which methods the server
+  // offers: one round trip less for every connection, which over a slow
+  // site link is most of a login. A refusal names the methods the server
+  // does offer; one that offers keyboard-interactive instead gets the
+  // password there.
+  int rc = ssh_userauth_password(session, nullptr, password.c_str());
+  if (rc == SSH_AUTH_DENIED) {
     const int methods = ssh_userauth_list(session, nullptr);
-    if (methods & SSH_AUTH_METHOD_PASSWORD) {
-      rc = ssh_userauth_password(session, nullptr, password.c_str());
-    } else if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+    if (!(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
       rc = keyboard_interactive(session, password);
-    } else {
-      rc = SSH_AUTH_DENIED;
     }
   }
   if (rc == SSH_AUTH_SUCCESS) return;
