@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps format bench clean
+.PHONY: run test build deps format bench clean demo package
 
 deps:
 	scripts/install-deps.sh
@@ -14,6 +14,16 @@ build: deps
 # Installs, builds and runs the agent (serving until stopped).
 run: build
 	$(BUILD)/vorn-agent
+
+# The Debian package of the agent: $(BUILD)/package/vorn-agent_<version>_amd64.deb
+# (see "Install as a package" in the README).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# A simulated site on this machine to try every operation (needs root; see
+# "Try it" in the README). Runs until Ctrl-C.
+demo: build
+	demo/site.sh --agent $(BUILD)/vorn-agent
 
 # The test command's ThreadSanitizer stage: the local API server, the
 # launcher, the command runner, the hub's live link and the peer-fault tests,

@@ -19,6 +19,11 @@ packages=(
   openssh-server openssh-client mosquitto openssl
   # fault tests: packets of a test host dropped inside its network namespace
   nftables
+  # demo site and its survey benchmark: delay on a host's link (vde_switch, wirefilter)
+  vde2
+  # the Debian package: dpkg-shlibdeps for its dependencies, lintian and systemd's
+  # systemctl and systemd-analyze for its test
+  dpkg-dev lintian systemd
   # browser tests of the dashboard: the system Chromium, driven from Node
   chromium fonts-dejavu-core nodejs
 )

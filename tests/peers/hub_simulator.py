@@ -14,7 +14,8 @@ Once listening it prints "ready PORT" on standard output (and writes PORT to
 
     {"on_open": [ACTION, ...],      sent right after the handshake
      "steps": [[ACTION, ...], ...], the n-th list answers the n-th text message
-     "then": [ACTION, ...] | null}  answers every later message; null closes
+     "then": [ACTION, ...] | null,  answers every later message; null closes
+     "login": {"email", "password", "token"}}  optional, see below
 
 Actions:
     {"reply": {...}}          the object with "id" of the received message first
@@ -26,6 +27,13 @@ Actions:
     {"close": CODE}           a clean close with that code
     {"drop": true}            the TCP connection cut without a close frame
     {"hold": true}            no answer; waits until the client goes
+
+With "login" the hub asks for a login as a real one does: "account.auth"
+answers the e-mail question, "account.answer" with that e-mail the password
+question, with that password "ACCOUNT_RESPONSE_SUCCESS", and "account.auth"
+after that the token; a wrong e-mail or password gets
+"ACCOUNT_RESPONSE_FAILED". These messages are no steps; any other message
+without the token is answered with error 401 and is no step either.
 
 --log-file receives one JSON line per event: {"event": "open", "path",
 "headers": [[name, value], ...], "subprotocol"}, {"event": "message", "text"}
@@ -97,9 +105,56 @@ async def play(ws, actions, request_id, recorder):
     return True
 
 
+def account_method(received):
+    """"auth" or "answer" for an account.* request, else None."""
+    params = received.get("params") if isinstance(received, dict) else None
+    account = params.get("account") if isinstance(params, dict) else None
+    if isinstance(account, dict) and len(account) == 1:
+        return next(iter(account))
+    return None
+
+
+class Login:
+    """One connection's login conversation against the scenario's account."""
+
+    def __init__(self, account):
+        self.account = account
+        self.asked = "email"  # the question the last answer asked
+        self.passed = False
+
+    @staticmethod
+    def wrap(method, payload):
+        return [{"reply": {"result": {"account": {method: payload}}}}]
+
+    def answer(self, method, received):
+        if method == "auth":
+            if self.passed:
+                return self.wrap("auth", {"token": self.account["token"]})
+            self.asked = "email"
+            return self.wrap("auth", {"question": {"type": "QUESTION_TYPE_EMAIL"},
+                                      "label": {"text": "Email владельца"}})
+        data = received["params"]["account"]["answer"]
+        data = data.get("data") if isinstance(data, dict) else None
+        failed = {"status": "ACCOUNT_RESPONSE_FAILED"}
+        if self.asked == "email":
+            if data != self.account["email"]:
+                return self.wrap("answer", dict(failed, label={"error": "Неизвестный email"}))
+            self.asked = "password"
+            return self.wrap("answer", {"question": {"type": "QUESTION_TYPE_PASSWORD"},
+                                        "label": {"text": "Пароль"}})
+        if self.asked == "password" and data == self.account["password"]:
+            self.passed = True
+            return self.wrap("answer", {"status": "ACCOUNT_RESPONSE_SUCCESS"})
+        return self.wrap("answer", dict(failed, label={"error": "Неверный пароль"}))
+
+    def refuses(self, received):
+        return not isinstance(received, dict) or received.get("token") != self.account["token"]
+
+
 def make_handler(scenario, recorder):
     steps = scenario.get("steps", [])
     then = scenario.get("then")
+    account = scenario.get("login")
 
     async def handler(ws):
         recorder.write({"event": "open", "path": ws.path,
@@ -109,6 +164,7 @@ def make_handler(scenario, recorder):
             if not await play(ws, scenario.get("on_open", []), None, recorder):
                 return
             count = 0
+            login = Login(account) if account else None
             async for message in ws:
                 if isinstance(message, bytes):
                     recorder.write({"event": "message", "binary_hex": message.hex()})
@@ -119,6 +175,15 @@ def make_handler(scenario, recorder):
                 except ValueError:
                     received = None
                 request_id = received.get("id") if isinstance(received, dict) else None
+                if login:
+                    method = account_method(received)
+                    if method in ("auth", "answer"):
+                        await play(ws, login.answer(method, received), request_id, recorder)
+                        continue
+                    if login.refuses(received):
+                        unauthorized = {"error": {"code": 401, "message": "Unauthorized"}}
+                        await play(ws, [{"reply": unauthorized}], request_id, recorder)
+                        continue
                 actions = steps[count] if count < len(steps) else then
                 count += 1
                 if actions is None:

@@ -22,7 +22,7 @@ if [ "${1:-}" = "--inside" ]; then
   public_key=$(cat "$state/client_key.pub")
   # shellcheck source=SCRIPTDIR/../support/private-tmpfs.sh
   . "$here/../support/private-tmpfs.sh"
-  program=$(realpath "$1" 2>/dev/null || echo "$1")
+  program=$(realpath -e "$1" 2>/dev/null || echo "$1")
   top=$(cd "$here/../.." && pwd)
   # Named after the set, so that `testhost.sh down` finds left-over programs.
   private_tmpfs /tmp 1777 "vorn-$set_name-client-tmp" "$PWD" "$program" "$top" "$state"

@@ -8,7 +8,8 @@
 # the host), a real sshd, a real mosquitto, and stand-ins for systemctl and
 # docker. Nothing of it reaches the machine's own namespaces or folders.
 #
-#   testhost.sh up SET STATE_DIR         make every host (first sweeping leftovers of SET)
+#   testhost.sh up SET STATE_DIR [HOST...]  make every host, or only the HOSTs named
+#                                        (first sweeping leftovers of SET)
 #   testhost.sh down SET STATE_DIR       end every process of SET, delete its namespaces
 #   testhost.sh exec SET STATE_DIR HOST COMMAND [ARG...]   run a command inside a host
 #   testhost.sh rekey SET STATE_DIR HOST  new ed25519 host key, served from the next connection
@@ -23,26 +24,45 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 self=$here/testhost.sh
 
 # The hosts: name, number (its /30 is 10.213.<number>.0), extra sshd ports,
-# whether it runs an MQTT broker. Names stay short: each is also the name of
-# the client's interface towards the host (15 characters at most).
-hosts_table() {
+# whether it runs an MQTT broker, and whether every `up` makes it (`every`)
+# or only an `up` that names it (`named`: the demo site's hosts). Names stay
+# short: each is also the name of the client's interface towards the host
+# (15 characters at most).
+all_hosts_table() {
   cat <<'EOF'
-wb1       1  2201-2216  mqtt
-rekey     2  -          mqtt
-gw        3  -          mqtt
-nomqtt    4  -          -
-wbaudit   5  -          mqtt
-wbbackup  6  -          mqtt
-hubaudit  7  -          mqtt
-hubscan   8  -          mqtt
-hubprev   9  -          mqtt
-wbinst    10 -          mqtt
-wblife    11 -          mqtt
-wbremove  12 -          mqtt
-wbvenv    13 -          mqtt
-sshfault  14 -          mqtt
-canary    15 -          mqtt
+wb1       1  2201-2216  mqtt   every
+rekey     2  -          mqtt   every
+gw        3  -          mqtt   every
+nomqtt    4  -          -      every
+wbaudit   5  -          mqtt   every
+wbbackup  6  -          mqtt   every
+hubaudit  7  -          mqtt   every
+hubscan   8  -          mqtt   every
+hubprev   9  -          mqtt   every
+wbinst    10 -          mqtt   every
+wblife    11 -          mqtt   every
+wbremove  12 -          mqtt   every
+wbvenv    13 -          mqtt   every
+sshfault  14 -          mqtt   every
+canary    15 -          mqtt   every
+pkg       18 -          mqtt   every
+demowb    16 -          mqtt   named
+demohub   17 -          mqtt   named
 EOF
+}
+
+# The hosts this `up` makes (name, number, ports, mqtt): those named in
+# `chosen`, or every host marked `every`.
+hosts_table() {
+  local name number ports mqtt when
+  while read -r name number ports mqtt when; do
+    if [ ${#chosen[@]} -eq 0 ]; then
+      [ "$when" = every ] || continue
+    else
+      [[ " ${chosen[*]} " == *" $name "* ]] || continue
+    fi
+    echo "$name $number $ports $mqtt"
+  done < <(all_hosts_table)
 }
 
 # The PATH an SSH login of root gets on Debian; commands run inside a host use
@@ -441,6 +461,7 @@ untouched() {
 [ $# -ge 3 ] || die "usage: testhost.sh up|down|exec|rekey|untouched SET STATE_DIR ..."
 command=$1 set=$2 state=$3
 shift 3
+chosen=()
 [[ "$set" =~ ^[a-z0-9]{1,8}$ ]] || die "SET must be 1 to 8 lower-case letters or digits: $set"
 [ "$(id -u)" -eq 0 ] || die "test hosts need root"
 case "$command" in up | down) mkdir -p "$state" ;; esac
@@ -466,6 +487,11 @@ exec {lock}>"$state/lock"
 flock "$lock"
 case "$command" in
   up)
+    chosen=("$@")
+    for name in "${chosen[@]}"; do
+      all_hosts_table | awk -v n="$name" '$1 == n { found = 1 } END { exit !found }' ||
+        die "no host $name in the table"
+    done
     # A failed up leaves nothing half made.
     trap 'sweep_on_failure' EXIT
     up

@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kHostNames[] = {"wb1",      "rekey",    "gw",      "nomqtt",   "wbaudit",
-                                  "wbbackup", "hubaudit", "hubscan", "hubprev",  "wbinst",
-                                  "wblife",   "wbremove", "wbvenv",  "sshfault", "canary"};
+const char* const kHostNames[] = {
+    "wb1",     "rekey",  "gw",     "nomqtt",   "wbaudit", "wbbackup", "hubaudit", "hubscan",
+    "hubprev", "wbinst", "wblife", "wbremove", "wbvenv",  "sshfault", "canary",   "pkg"};
 
 // The system ssh client with the key in ~/.ssh, the way the agent calls it.
 RunResult system_ssh(const Host& h, const std::string& command, int port = 22) {
@@ -76,7 +76,7 @@ TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) 
                {"gw", 22},       {"nomqtt", 22},   {"wbaudit", 22}, {"wbbackup", 22},
                {"hubaudit", 22}, {"hubscan", 22},  {"hubprev", 22}, {"wbinst", 22},
                {"wblife", 22},   {"wbremove", 22}, {"wbvenv", 22},  {"sshfault", 22},
-               {"canary", 22}};
+               {"canary", 22},   {"pkg", 22}};
   for (const Case& c : cases) {
     const Host& h = host(c.host);
     // A fault test may have the host's sshd or network down meanwhile.
