@@ -11,7 +11,7 @@ if [ "${1:-}" = "--inside" ]; then
   here=$(cd "$(dirname "$0")" && pwd)
   # shellcheck source=SCRIPTDIR/private-tmpfs.sh
   . "$here/private-tmpfs.sh"
-  private_tmpfs /tmp 1777 vorn-test-tmp "$PWD" "$(realpath "$1" 2>/dev/null || echo "$1")" "$here"
+  private_tmpfs /tmp 1777 vorn-test-tmp "$PWD" "$(realpath -e "$1" 2>/dev/null || echo "$1")" "$here"
   cd "$PWD"
   exec "$@"
 fi
