@@ -192,16 +192,23 @@ hub_email=owner@demo.example
 hub_password=$(openssl rand -hex 6)
 hub_token=demo-hub-token-$(openssl rand -hex 8)
 in_host demohub bash -c "$own_ps"
+# The host has a /tmp of its own, and the checkout may live under the
+# machine's /tmp: the two programs go into the host by their content.
+in_host demohub bash -c "mkdir -p /run/vorn-demo && chmod 700 /run/vorn-demo"
+for program in "$here/hub_data.py" "$top/tests/peers/hub_simulator.py"; do
+  in_host demohub bash -c "cat >/run/vorn-demo/${program##*/}" <"$program" ||
+    die "cannot copy ${program##*/} into the Sprut.hub host"
+done
 in_host demohub env DEMO_HUB_EMAIL="$hub_email" DEMO_HUB_PASSWORD="$hub_password" \
-  DEMO_HUB_TOKEN="$hub_token" bash -c "mkdir -p /run/vorn-demo && chmod 700 /run/vorn-demo &&
-    $python -B $here/hub_data.py /run/vorn-demo/scenario.json" >"$dir/hub_seed.log" 2>&1 ||
+  DEMO_HUB_TOKEN="$hub_token" $python -B /run/vorn-demo/hub_data.py /run/vorn-demo/scenario.json \
+  >"$dir/hub_seed.log" 2>&1 ||
   { cat "$dir/hub_seed.log" >&2 && die "cannot seed the Sprut.hub host"; }
 in_host demohub bash -c "cat >/etc/systemd/system/spruthub.service" <<EOF
 [Unit]
 Description=Sprut.hub (the demo's hub simulator)
 [Service]
 WorkingDirectory=/opt/SprutHub
-ExecStart=$python -B $top/tests/peers/hub_simulator.py --host 0.0.0.0 --port 7777 --scenario /run/vorn-demo/scenario.json --log-file /run/vorn-demo/hub.log
+ExecStart=$python -B /run/vorn-demo/hub_simulator.py --host 0.0.0.0 --port 7777 --scenario /run/vorn-demo/scenario.json --log-file /run/vorn-demo/hub.log
 [Install]
 WantedBy=multi-user.target
 EOF

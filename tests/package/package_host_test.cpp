@@ -27,8 +27,13 @@
 namespace vorn::testhost {
 namespace {
 
-const std::string kPackage = VORN_PACKAGE_FILE;
 const std::string kVersion = VORN_PACKAGE_VERSION;
+// The host has a /tmp of its own, and the build may live under the machine's
+// /tmp (a CI clone): the package and the logo it must carry go into the host
+// by their content, here.
+constexpr const char* kFilesDir = "/run/vorn-pkg-files";
+const std::string kPackage = std::string(kFilesDir) + "/vorn-agent_" + kVersion + "_amd64.deb";
+const std::string kSourceLogo = std::string(kFilesDir) + "/source-logo.png";
 // The PATH dpkg and its maintainer scripts get here: the system's own tools.
 constexpr const char* kSystemPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin ";
 constexpr const char* kProgram = "/usr/lib/vorn-agent/vorn-agent";
@@ -83,6 +88,13 @@ class PackageOnHost : public HostTest {
                      kSystemPath +
                      "dpkg --purge vorn-agent >/dev/null 2>&1; rm -rf /run/vorn-pkg-unit "
                      "/run/vorn-pkg-runtime /tmp/vorn-agent.log /tmp/vorn-agent.err.log; true") {}
+
+  void SetUp() override {
+    sh(std::string("mkdir -p ") + kFilesDir + " && cat >" + quoted(kPackage),
+       core::read_whole_file(VORN_PACKAGE_FILE));
+    sh("cat >" + quoted(kSourceLogo),
+       core::read_whole_file(VORN_SOURCE_DIR "/assets/vorn-logo.png"));
+  }
 
   void install() const {
     sh(std::string(kSystemPath) + "dpkg -i " + quoted(kPackage) + " >/dev/null");
@@ -240,8 +252,7 @@ TEST_F(PackageOnHost, InstallsTheProgramBesideItsLogoTheLinkTheUnitAndEnablesItF
   sh(std::string("test -x ") + kProgram + " && test -f /usr/lib/vorn-agent/vorn-logo.png");
   EXPECT_EQ(trimmed(sh("readlink /usr/bin/vorn-agent")), "../lib/vorn-agent/vorn-agent");
   EXPECT_EQ(trimmed(sh("readlink -f /usr/bin/vorn-agent")), kProgram);
-  EXPECT_EQ(sh("cmp /usr/lib/vorn-agent/vorn-logo.png " VORN_SOURCE_DIR
-               "/assets/vorn-logo.png && echo same"),
+  EXPECT_EQ(sh("cmp /usr/lib/vorn-agent/vorn-logo.png " + quoted(kSourceLogo) + " && echo same"),
             "same\n");
   EXPECT_EQ(sh("head -1 /usr/share/doc/vorn-agent/copyright"),
             "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n");
