@@ -157,6 +157,13 @@ int poll_timeout_ms(Clock::time_point deadline, bool has_pidfd) {
 
 }  // namespace
 
+Clock::time_point deadline_after(double seconds) {
+  const auto now = Clock::now();
+  if (!(seconds > 0)) return now;
+  const double bounded = std::min(seconds, 86400.0);
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+}
+
 std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
   std::string entry(name);
   entry += '=';

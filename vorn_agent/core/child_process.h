@@ -34,6 +34,11 @@ struct ChildRun {
 // The child inherits no descriptor beyond its three streams, and gets
 // `environment` ("NAME=value" entries) in place of this process's own when
 // one is given.
+// The time `seconds` from now: now for none or a negative count (or NaN), and
+// at most a day ahead, which is as good as no limit and keeps the sum in
+// range.
+std::chrono::steady_clock::time_point deadline_after(double seconds);
+
 // This process's environment with `name` set to `value` (any entry of that
 // name replaced): the environment of a helper child of this same program.
 std::vector<std::string> environment_with(std::string_view name, std::string_view value);

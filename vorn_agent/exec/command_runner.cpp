@@ -1,6 +1,5 @@
 #include "vorn_agent/exec/command_runner.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -23,15 +22,6 @@ std::string seconds_text(double seconds) {
     std::snprintf(buffer, sizeof buffer, "%g", seconds);
   }
   return buffer;
-}
-
-std::chrono::steady_clock::time_point deadline_after(double seconds) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!(seconds > 0)) return now;
-  // Anything beyond a day is as good as no limit and keeps the sum in range.
-  const double bounded = std::min(seconds, 86400.0);
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(bounded));
 }
 
 }  // namespace
@@ -59,8 +49,8 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds,
   KeptOutput kept_err;
   const platform::ChildStreams streams{[&](std::string_view bytes) { kept_out.append(bytes); },
                                        [&](std::string_view bytes) { kept_err.append(bytes); }};
-  platform::ChildRun run =
-      platform::run_child(argv, child_input, deadline_after(timeout_seconds), nullptr, &streams);
+  platform::ChildRun run = platform::run_child(
+      argv, child_input, platform::deadline_after(timeout_seconds), nullptr, &streams);
 
   switch (run.end) {
     case platform::ChildRun::End::timed_out:

@@ -2,7 +2,6 @@
 // input as one JSON text, and its record comes back on standard output.
 #include <unistd.h>
 
-#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -38,11 +37,9 @@ Json run_in_child(const std::string& program, const Json& request, const std::st
                     {"timeout_seconds", timeout_seconds},
                     {"input", input ? Json(*input) : Json()}};
   const std::vector<std::string> environment = platform::environment_with(kHelperVariable, "1");
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout_seconds + kGuardSeconds));
   const platform::ChildRun child =
-      platform::run_child({program}, json::dump(run), deadline, &environment);
+      platform::run_child({program}, json::dump(run),
+                          platform::deadline_after(timeout_seconds + kGuardSeconds), &environment);
   Json answer;
   if (child.end == platform::ChildRun::End::exited && child.exit_status == 0) {
     try {

@@ -136,13 +136,17 @@ class Connection {
 
   enum class Read { data, eof, timeout, error };
 
-  // Appends what the peer sends next to the buffer, waiting until `deadline`
-  // at the latest and no longer than the idle time-out.
+  // Waits for input until `deadline` at the latest and no longer than the
+  // idle time-out.
+  core::Wait wait_readable(Clock::time_point deadline) const {
+    return core::wait_for(fd_.get(), POLLIN, std::min(deadline, Clock::now() + kIdleTimeout));
+  }
+
+  // Appends what the peer sends next to the buffer, waiting as
+  // wait_readable does.
   Read read_more(Clock::time_point deadline) {
-    const auto idle_deadline = Clock::now() + kIdleTimeout;
-    if (idle_deadline < deadline) deadline = idle_deadline;
     for (;;) {
-      const core::Wait wait = core::wait_for(fd_.get(), POLLIN, deadline);
+      const core::Wait wait = wait_readable(deadline);
       if (wait == core::Wait::timeout) return Read::timeout;
       if (wait == core::Wait::error) return Read::error;
       char chunk[16384];
@@ -176,9 +180,7 @@ class Connection {
       consumed_ = 0;
     }
     while (body.size() < length) {
-      const auto idle_deadline = Clock::now() + kIdleTimeout;
-      const core::Wait wait =
-          core::wait_for(fd_.get(), POLLIN, idle_deadline < deadline ? idle_deadline : deadline);
+      const core::Wait wait = wait_readable(deadline);
       if (wait == core::Wait::timeout) throw std::runtime_error("request body timed out");
       if (wait == core::Wait::error) throw std::runtime_error("request body ended early");
       const std::size_t old = body.size();
