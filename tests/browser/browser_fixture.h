@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/agent_process.h"
@@ -34,8 +35,9 @@ class DashboardBrowser : public ::testing::Test {
     }
   }
 
-  void start_agent() {
-    agent_.emplace(std::vector<std::string>{"--agent"});
+  // `env` ("NAME=value") goes into the agent's environment.
+  void start_agent(std::vector<std::string> env = {}) {
+    agent_.emplace(std::vector<std::string>{"--agent"}, std::move(env));
     ASSERT_TRUE(wait_healthy(10)) << "no answer on /health; stderr: " << agent_->err();
   }
 

@@ -100,6 +100,53 @@ async function box(page, selector) {
   return found;
 }
 
+// The words of the page's own text (outside code and log boxes) that the
+// browser laid out across two lines, or past the edge of the box they stand
+// in, each as "word (where)". A word is a run of non-blank characters; it
+// may go on on the next line just after a hyphen or a slash, so the pieces
+// that must each stay on one line end there.
+async function brokenWords(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!/\S/.test(node.data) || parent.closest("code, pre, script, style")) continue;
+      const frame = (parent.closest(".metric, .card, .sidebar, .topbar") || document.body).getBoundingClientRect();
+      for (const piece of node.data.matchAll(/[^\s\-\/]*[\-\/]|[^\s\-\/]+/g)) {
+        const range = document.createRange();
+        range.setStart(node, piece.index);
+        range.setEnd(node, piece.index + piece[0].length);
+        const rects = [...range.getClientRects()].filter((rect) => rect.width > 0);
+        if (rects.length === 0) continue;
+        // Boxes of one line overlap in height (a fall-back font may sit a
+        // little higher or lower); a box wholly below another is a new line.
+        const lowestTop = Math.max(...rects.map((rect) => rect.top));
+        const highestBottom = Math.min(...rects.map((rect) => rect.bottom));
+        const left = Math.min(...rects.map((rect) => rect.left));
+        const right = Math.max(...rects.map((rect) => rect.right));
+        const where = parent.tagName.toLowerCase() + (parent.className ? "." + parent.className : "");
+        if (lowestTop >= highestBottom) found.push(piece[0] + " (across lines in " + where + ")");
+        else if (left < frame.left - 0.5 || right > frame.right + 0.5) {
+          found.push(piece[0] + " (outside its box in " + where + ")");
+        }
+      }
+    }
+    return found;
+  });
+}
+
+// Whether the input shows its placeholder whole.
+async function placeholderFits(page, selector) {
+  return page.locator(selector).evaluate((input) => {
+    const style = getComputedStyle(input);
+    const context = document.createElement("canvas").getContext("2d");
+    context.font = style.font;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return context.measureText(input.placeholder).width <= room;
+  });
+}
+
 const distinct = (values) => new Set(values.map((value) => Math.round(value))).size;
 
 const scenarios = {
@@ -441,18 +488,30 @@ const scenarios = {
     assert.deepEqual(await seenMessages(page), ["stateText: Stopping", "controlMessage: " + STOPPING_NOTICE]);
   },
 
+  // The page at the widths installers' screens give it, from a phone-sized
+  // window to a wide monitor, with a laptop's 1366 px and the breakpoints'
+  // both sides among them. Metric rows have four columns where their card
+  // holds four values side by side, otherwise two, and one on narrow screens.
   async layout(page) {
     mkdirSync(process.env.VORN_ARTIFACTS, { recursive: true });
     const widths = [
-      { width: 1280, sidebarBeside: true, gridColumns: 2, metricColumns: 4, stacked: false },
-      { width: 900, sidebarBeside: false, gridColumns: 1, metricColumns: 2, stacked: false },
-      { width: 600, sidebarBeside: false, gridColumns: 1, metricColumns: 1, stacked: true },
+      { width: 1920, sidebarBeside: true, gridColumns: 2, metricColumns: [4, 4], stacked: false },
+      { width: 1366, sidebarBeside: true, gridColumns: 2, metricColumns: [4, 2], stacked: false },
+      { width: 1280, sidebarBeside: true, gridColumns: 2, metricColumns: [4, 2], stacked: false },
+      { width: 981, sidebarBeside: true, gridColumns: 2, metricColumns: [2, 2], stacked: false },
+      { width: 980, sidebarBeside: false, gridColumns: 1, metricColumns: [2, 2], stacked: false },
+      { width: 900, sidebarBeside: false, gridColumns: 1, metricColumns: [2, 2], stacked: false },
+      { width: 621, sidebarBeside: false, gridColumns: 1, metricColumns: [2, 2], stacked: false },
+      { width: 600, sidebarBeside: false, gridColumns: 1, metricColumns: [1, 1], stacked: true },
     ];
     for (const c of widths) {
       const where = "at " + c.width + " px";
       await page.setViewportSize({ width: c.width, height: 900 });
       await page.goto(BASE + "/");
       await page.screenshot({ path: join(process.env.VORN_ARTIFACTS, "dashboard-" + c.width + ".png"), fullPage: true });
+      assert.deepEqual(await brokenWords(page), [], where + ": words laid out across two lines or outside their box");
+      assert.ok(await placeholderFits(page, "#wbHost"), where + ": the IP field cuts its example short");
+
       const sidebar = await box(page, ".sidebar");
       const content = await box(page, "main");
       if (c.sidebarBeside) {
@@ -478,13 +537,18 @@ const scenarios = {
       assert.equal(Math.round(logs.x), Math.round(status.x), where);
       assert.equal(Math.round(logs.width), Math.round(content.width - 2 * (status.x - content.x)), where);
       if (c.gridColumns === 2) {
-        assert.ok(status.width / api.width > 1.3 && status.width / api.width < 1.7, where + " ratio");
+        // 1.2 to 0.8 of the room between the cards, the second at least 320 px.
+        const room = status.width + api.width;
+        assert.ok(Math.abs(api.width - Math.max(320, room * 0.4)) < 1, where + " ratio " + [status.width, api.width]);
       }
-      const metricBoxes = await page.locator("#status .metric").evaluateAll((nodes) =>
-        nodes.map((node) => node.getBoundingClientRect())
-      );
-      assert.equal(distinct(metricBoxes.map((m) => m.x)), c.metricColumns, where + ": metric columns");
-      assert.equal(distinct(metricBoxes.map((m) => m.y)), 4 / c.metricColumns, where + ": metric rows");
+      for (const [index, card] of ["#status", "main > section:nth-child(2)"].entries()) {
+        const metricBoxes = await page.locator(card + " .metric").evaluateAll((nodes) =>
+          nodes.map((node) => node.getBoundingClientRect())
+        );
+        const columns = c.metricColumns[index];
+        assert.equal(distinct(metricBoxes.map((m) => m.x)), columns, where + ": metric columns of " + card);
+        assert.equal(distinct(metricBoxes.map((m) => m.y)), 4 / columns, where + ": metric rows of " + card);
+      }
 
       const brand = await box(page, ".brand");
       const pill = await box(page, "#statePill");

@@ -45,9 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, DashboardPage,
                              // Declined confirmations send nothing.
                              "declined",
                              // Restart with no agent heard from gives up after 21 probes.
-                             "restart-slow",
-                             // Sidebar and columns at 1280, 900 and 600 px; screenshots.
-                             "layout", "style"),
+                             "restart-slow", "style"),
                          [](const ::testing::TestParamInfo<const char*>& param_info) {
                            std::string name;
                            for (const char* c = param_info.param; *c != '\0'; ++c) {
@@ -62,6 +60,22 @@ TEST_F(DashboardInNamespace, LogTailsAreShownAsTextAndAnEmptyLogAsEmpty) {
   write_file("/tmp/vorn-agent.err.log", "");
   ASSERT_NO_FATAL_FAILURE(start_agent());
   run_scenario("logs");
+}
+
+// Sidebar, card and metric columns from 600 to 1920 px, and no word of the
+// page broken across lines or leaving its box, with every log candidate
+// shown: the LOCALAPPDATA ones under a user folder with a long name of
+// spaces, hyphens and Cyrillic letters. Screenshots at each width.
+TEST_F(DashboardInNamespace, LayoutKeepsEveryWordWholeAtEveryWidth) {
+  const std::string local_app_data = "/tmp/Иван Петров-Водкин/AppData/Local";
+  const std::string logs = local_app_data + "/VORN Agent/logs";
+  fs::create_directories(logs);
+  write_file("/tmp/vorn-agent.log", "vorn-agent listening on http://127.0.0.1:48731\n");
+  write_file("/tmp/vorn-agent.err.log", "");
+  write_file(logs + "/vorn-agent.out.log", "GET /health 200\n");
+  write_file(logs + "/vorn-agent.err.log", "");
+  ASSERT_NO_FATAL_FAILURE(start_agent({"LOCALAPPDATA=" + local_app_data}));
+  run_scenario("layout");
 }
 
 TEST_F(DashboardInNamespace, RestartReloadsThePageOnceTheAgentIsBack) {
