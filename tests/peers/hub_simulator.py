@@ -15,7 +15,10 @@ Once listening it prints "ready PORT" on standard output (and writes PORT to
     {"on_open": [ACTION, ...],      sent right after the handshake
      "steps": [[ACTION, ...], ...], the n-th list answers the n-th text message
      "then": [ACTION, ...] | null,  answers every later message; null closes
-     "login": {"email", "password", "token"}}  optional, see below
+     "login": {"email", "password", "token"},  optional, see below
+     "fragment": N}                 optional: every text message the hub
+                                    sends goes as N frames (a text frame and
+                                    continuations), split between characters
 
 Actions:
     {"reply": {...}}          the object with "id" of the received message first
@@ -74,17 +77,29 @@ class Recorder:
             log.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
 
-async def play(ws, actions, request_id, recorder):
+def text_sender(ws, fragments):
+    """Sends a text message whole, or in `fragments` frames."""
+    async def send(text):
+        if fragments > 1:
+            cuts = [len(text) * i // fragments for i in range(fragments + 1)]
+            await ws.send(iter([text[cuts[i]:cuts[i + 1]] for i in range(fragments)]))
+        else:
+            await ws.send(text)
+    return send
+
+
+async def play(ws, actions, request_id, recorder, fragments=1):
     """Runs one list of actions; False when the connection is to end."""
+    send_text = text_sender(ws, fragments)
     for action in actions:
         if "reply" in action:
             answer = {"id": request_id}
             answer.update(action["reply"])
-            await ws.send(json.dumps(answer, ensure_ascii=False))
+            await send_text(json.dumps(answer, ensure_ascii=False))
         elif "send" in action:
-            await ws.send(json.dumps(action["send"], ensure_ascii=False))
+            await send_text(json.dumps(action["send"], ensure_ascii=False))
         elif "text" in action:
-            await ws.send(action["text"])
+            await send_text(action["text"])
         elif "binary_hex" in action:
             await ws.send(bytes.fromhex(action["binary_hex"]))
         elif "fragmented" in action:
@@ -155,13 +170,14 @@ def make_handler(scenario, recorder):
     steps = scenario.get("steps", [])
     then = scenario.get("then")
     account = scenario.get("login")
+    fragments = scenario.get("fragment", 1)
 
     async def handler(ws):
         recorder.write({"event": "open", "path": ws.path,
                         "headers": [[k, v] for k, v in ws.request_headers.raw_items()],
                         "subprotocol": ws.subprotocol})
         try:
-            if not await play(ws, scenario.get("on_open", []), None, recorder):
+            if not await play(ws, scenario.get("on_open", []), None, recorder, fragments):
                 return
             count = 0
             login = Login(account) if account else None
@@ -178,18 +194,19 @@ def make_handler(scenario, recorder):
                 if login:
                     method = account_method(received)
                     if method in ("auth", "answer"):
-                        await play(ws, login.answer(method, received), request_id, recorder)
+                        await play(ws, login.answer(method, received), request_id, recorder,
+                                   fragments)
                         continue
                     if login.refuses(received):
                         unauthorized = {"error": {"code": 401, "message": "Unauthorized"}}
-                        await play(ws, [{"reply": unauthorized}], request_id, recorder)
+                        await play(ws, [{"reply": unauthorized}], request_id, recorder, fragments)
                         continue
                 actions = steps[count] if count < len(steps) else then
                 count += 1
                 if actions is None:
                     await ws.close()
                     break
-                if not await play(ws, actions, request_id, recorder):
+                if not await play(ws, actions, request_id, recorder, fragments):
                     break
         except websockets.exceptions.ConnectionClosed:
             pass

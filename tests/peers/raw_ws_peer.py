@@ -10,14 +10,15 @@ header is read (up to the empty line), then the scenario's bytes are sent:
     {"handshake": "accept" | "upper_accept" | "no_accept" | "wrong_accept" | "none"
                   | {"status": "HTTP/1.1 403 Forbidden", "filler": N},
      "frames": [{"opcode": 1, "text": "..." | "hex": "..." | "size": N,
-                 "mask": false}, ...],
+                 "mask": false, "fin": true}, ...],
      "after": "close" | "hold",
      "prefixes": false}
 
 "accept" answers 101 with the right Sec-WebSocket-Accept ("upper_accept": the
 same in capitals, behind a tab and followed by blanks), "no_accept" without one, "wrong_accept" with another key's; "none" sends nothing. A status object
 sends that first line and, with "filler", N bytes of header lines without the
-closing empty line. "size" is a payload of N bytes "a"; {"raw_hex": "..."} sends those bytes as they
+closing empty line. "size" is a payload of N bytes "a"; "fin": false leaves the
+frame's FIN bit clear, for messages in several frames; {"raw_hex": "..."} sends those bytes as they
 are, for frames cut short; {"pause": SECONDS} waits before what follows. After sending, "close"
 ends the peer's writing side, "hold" keeps it open. With "prefixes" true the
 k-th connection (from 0) gets only the first k bytes of the whole answer
@@ -87,7 +88,7 @@ def frame_bytes(frame):
         payload = bytes.fromhex(frame["hex"])
     else:
         payload = b"a" * frame.get("size", 0)
-    first = 0x80 | frame.get("opcode", 1)
+    first = (0x80 if frame.get("fin", True) else 0) | frame.get("opcode", 1)
     mask_bit = 0x80 if frame.get("mask") else 0
     size = len(payload)
     if size < 126:

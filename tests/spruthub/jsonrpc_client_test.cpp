@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/spruthub/hub_peer.h"
@@ -186,7 +187,7 @@ TEST(SprutHubJsonRpcConversation, OtherMessagesBeforeTheAnswerAreSkippedAndPings
       {"send": [1, 2, 3]},
       {"send": {"id": "1", "result": "id as text"}},
       {"binary_hex": "7b7d"},
-      {"fragmented": ["{\"id\":77}", "continued", "ended"]},
+      {"fragmented": ["{\"id\":", "77, \"result\": ", "\"for someone else\"}"]},
       {"ping": ""},
       {"send": {"id": 1.0, "result": {"room": {"list": ["awaited"]}}}}]]})"));
   SprutHubJsonRpc client("127.0.0.1", hub.port(), 5.0);
@@ -344,6 +345,15 @@ TEST(SprutHubJsonRpcFrames, HubFramesOfEveryLengthFormAndMaskedOnesAreRead) {
   EXPECT_EQ(client.request("room.list"), Json::parse(R"(["masked"])"));
 }
 
+// How reading a message fails when the hub sends `frames` after its
+// handshake answer and then closes.
+std::string failure_reading(const Json& frames) {
+  HubPeer peer(raw_scenario("accept", frames), kRawPeer);
+  SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
+  SprutHubSession session(client);
+  return vorn::testing::failure_text([&] { client.recv_json(); });
+}
+
 TEST(SprutHubJsonRpcFrames, BrokenFramesFailCleanly) {
   struct Case {
     const char* name;
@@ -360,12 +370,101 @@ TEST(SprutHubJsonRpcFrames, BrokenFramesFailCleanly) {
        "SprutHub sent text that is not UTF-8: 'utf-8' codec can't decode byte 0xff in position 1: "
        "invalid start byte"},
   };
-  for (const Case& c : cases) {
-    HubPeer peer(raw_scenario("accept", c.frames), kRawPeer);
+  for (const Case& c : cases) EXPECT_EQ(failure_reading(c.frames), c.expected) << c.name;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0x0f];
+  }
+  return out;
+}
+
+// The pongs among the frames the client wrote, by payload.
+std::vector<std::string> pongs_sent(HubPeer& peer) {
+  const std::vector<Json> log = peer.wait_for("connection", 0);
+  std::vector<std::string> pongs;
+  if (log.empty()) return pongs;
+  for (const ClientFrame& frame : decode_client_frames(bytes_of_hex(log[0]["received_hex"]))) {
+    if (frame.first == 0x8a) pongs.push_back(frame.payload);
+  }
+  return pongs;
+}
+
+// A message in several frames is read whole: a fragmented binary message and a
+// stray continuation are skipped, control frames between fragments are
+// handled at once, and the text is checked as UTF-8 on the whole (a fragment
+// here ends inside the two bytes of "х").
+TEST(SprutHubJsonRpcFragments, AFragmentedAnswerIsReadWholeAroundControlFrames) {
+  const std::string answer = R"({"id":1,"result":{"room":{"list":["Кухня"]}}})";
+  const std::size_t cut = answer.find("х") + 1;
+  const Json frames = Json::array({
+      Json{{"opcode", 2}, {"fin", false}, {"size", 10}},
+      Json{{"opcode", 9}, {"text", "inside binary"}},
+      Json{{"opcode", 0}, {"fin", false}, {"size", 5}},
+      Json{{"opcode", 0}, {"size", 3}},
+      Json{{"opcode", 0}, {"size", 4}},  // no message open
+      Json{{"opcode", 1}, {"fin", false}, {"hex", hex_of(answer.substr(0, 9))}},
+      Json{{"opcode", 9}, {"text", "between"}},
+      Json{{"opcode", 10}, {"text", "pong"}},
+      Json{{"opcode", 0}, {"fin", false}, {"hex", hex_of(answer.substr(9, cut - 9))}},
+      Json{{"opcode", 0}, {"fin", false}, {"text", ""}},
+      Json{{"opcode", 0}, {"hex", hex_of(answer.substr(cut))}, {"mask", true}},
+  });
+  HubPeer peer(raw_scenario("accept", frames), kRawPeer);
+  {
     SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
     SprutHubSession session(client);
-    EXPECT_EQ(vorn::testing::failure_text([&] { client.recv_json(); }), c.expected) << c.name;
+    EXPECT_EQ(client.request("room.list"), Json::parse(R"(["Кухня"])"));
   }
+  EXPECT_EQ(pongs_sent(peer), (std::vector<std::string>{"inside binary", "between"}));
+}
+
+TEST(SprutHubJsonRpcFragments, BrokenFragmentSequencesFailClearly) {
+  constexpr const char* kInside =
+      "SprutHub WebSocket: a new message began before the fragmented one ended";
+  // A continuation announcing 64 MiB - 999 bytes after a first fragment of
+  // 1000: refused on its header, before any of those bytes come.
+  const std::string past_limit = "007f" + hex_of(std::string("\0\0\0\0\x03\xff\xfc\x19", 8));
+  struct Case {
+    const char* name;
+    Json frames;
+    const char* expected;
+  } cases[] = {
+      {"text frame inside a text message",
+       Json::parse(
+           R"([{"opcode": 1, "fin": false, "text": "{\"id\":"}, {"opcode": 1, "text": "{}"}])"),
+       kInside},
+      {"binary frame inside a text message",
+       Json::parse(R"([{"opcode": 1, "fin": false, "text": "{"}, {"opcode": 2, "size": 2}])"),
+       kInside},
+      {"text frame inside a binary message",
+       Json::parse(R"([{"opcode": 2, "fin": false, "size": 2}, {"opcode": 1, "text": "{}"}])"),
+       kInside},
+      {"text fragments past the limit",
+       Json::array(
+           {Json{{"opcode", 1}, {"fin", false}, {"size", 1000}}, Json{{"raw_hex", past_limit}}}),
+       "SprutHub WebSocket: message of 67108865 bytes exceeds the limit of 67108864"},
+      {"binary fragments past the limit",
+       Json::array(
+           {Json{{"opcode", 2}, {"fin", false}, {"size", 1000}}, Json{{"raw_hex", past_limit}}}),
+       "SprutHub WebSocket: message of 67108865 bytes exceeds the limit of 67108864"},
+      {"cut after a fragment", Json::parse(R"([{"opcode": 1, "fin": false, "text": "{\"id\":1"}])"),
+       "SprutHub WebSocket оборвал соединение."},
+      {"close inside a message",
+       Json::parse(R"([{"opcode": 1, "fin": false, "text": "{"}, {"opcode": 8, "text": ""}])"),
+       "SprutHub WebSocket закрыл соединение."},
+      {"fragments that are not JSON together",
+       Json::parse(
+           R"([{"opcode": 1, "fin": false, "text": "{\"id\":"}, {"opcode": 0, "text": "}"}])"),
+       "SprutHub sent invalid JSON: [json.exception.parse_error.101] parse error at line 1, "
+       "column 7: syntax error while parsing value - unexpected '}'; expected '[', '{', or a "
+       "literal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_reading(c.frames), c.expected) << c.name;
 }
 
 TEST(SprutHubJsonRpcFrames, TooDeeplyNestedJsonIsRefused) {
@@ -414,13 +513,16 @@ TEST(SprutHubJsonRpcHandshake, AnswersAreCheckedAsTheHubSendsThem) {
 }
 
 // Every truncated prefix of a recorded conversation (handshake answer, a ping,
-// a message for someone else, a masked answer) ends in a clean failure; the
-// whole conversation succeeds.
+// a message for someone else, an answer in three masked fragments with a ping
+// between them) ends in a clean failure; the whole conversation succeeds.
 TEST(SprutHubJsonRpcFrames, EveryTruncatedConversationFailsCleanly) {
   const Json frames = Json::parse(R"([
       {"opcode": 9, "text": "hi"},
       {"opcode": 1, "text": "{\"id\":42,\"result\":1}"},
-      {"opcode": 1, "text": "{\"id\":1,\"result\":{\"room\":{\"list\":[\"done\"]}}}", "mask": true}
+      {"opcode": 1, "text": "{\"id\":1,\"result\":", "mask": true, "fin": false},
+      {"opcode": 9, "text": "again"},
+      {"opcode": 0, "text": "{\"room\":{\"list\":", "mask": true, "fin": false},
+      {"opcode": 0, "text": "[\"done\"]}}}", "mask": true}
   ])");
   HubPeer peer(Json{{"handshake", "accept"}, {"frames", frames}, {"prefixes", true}}, kRawPeer);
   // Handshake answer (129 bytes with the accept and protocol lines) plus the frames.

@@ -206,6 +206,26 @@ TEST(LivePreview, ReadsTheHubWithThreeRequestsAfterTheLogin) {
   EXPECT_EQ(shown.find(kPassword), std::string::npos);
 }
 
+// A hub on a real WebSocket library that sends every message in three
+// frames, the login's answers included, gives the same preview.
+TEST(LivePreview, AHubThatFragmentsEveryAnswerGivesTheSameResult) {
+  const Json types = answer("service.types", Json{{"types", Json::array({{{"type", "Switch"}}})}});
+  const auto preview = [](const Json& hub_scenario) {
+    HubPeer hub(hub_scenario);
+    Json live = spruthub_live_preview(request_for(hub))["spruthub"];
+    EXPECT_EQ(live["endpoint"], "ws://127.0.0.1:" + std::to_string(hub.port()) + "/spruthub");
+    live.erase("endpoint");
+    live["source"].erase("path");
+    live["vorn_proposal"].erase("source_path");
+    return live;
+  };
+  const Json whole = preview(hub_scenario(types));
+  Json fragmenting = hub_scenario(types);
+  fragmenting["fragment"] = 3;
+  EXPECT_EQ(preview(fragmenting), whole);
+  EXPECT_EQ(whole["devices"][0]["room"], "Кухня");
+}
+
 TEST(LivePreview, AFailingServiceTypesRequestIsKeptInTheAnswer) {
   HubPeer hub(hub_scenario(error_answer(500, "no types")));
   const Json live = spruthub_live_preview(request_for(hub))["spruthub"];

@@ -29,6 +29,16 @@ constexpr std::size_t kHeaderChunk = 4096;
 constexpr std::size_t kHeaderLimit = 32768;
 constexpr const char* kTimedOut = "SprutHub WebSocket: timed out";
 constexpr const char* kCutOff = "SprutHub WebSocket оборвал соединение.";
+constexpr const char* kMessageInsideMessage =
+    "SprutHub WebSocket: a new message began before the fragmented one ended";
+
+// Frame opcodes (RFC 6455, section 5.2).
+constexpr int kContinuation = 0;
+constexpr int kText = 1;
+constexpr int kBinary = 2;
+constexpr int kClose = 8;
+constexpr int kPing = 9;
+constexpr int kPong = 10;
 
 std::string request_limit_text() {
   return "SprutHub WebSocket: no answer within " + std::to_string(kRequestLimit.count()) + " s";
@@ -136,6 +146,24 @@ bool is_ip_literal(const std::string& host) {
 std::string parser_text(const std::string& what) {
   const std::size_t cut = what.find("; last read");
   return what.substr(0, cut);
+}
+
+// A whole text message from the hub as a JSON value.
+Json parse_hub_text(const std::string& text) {
+  std::string fault;
+  if (!text::is_valid_utf8(text, &fault)) {
+    throw SprutHubDataError("SprutHub sent text that is not UTF-8: " + fault);
+  }
+  if (const auto at = json::nesting_exceeded_at(text)) {
+    throw SprutHubDataError("SprutHub sent JSON nested deeper than " +
+                            std::to_string(json::kMaxNesting) + " levels at byte " +
+                            std::to_string(*at));
+  }
+  try {
+    return json::parse(text);
+  } catch (const Json::exception& e) {
+    throw SprutHubDataError("SprutHub sent invalid JSON: " + parser_text(e.what()));
+  }
 }
 
 std::string error_code_text(const Json& error) {
@@ -397,78 +425,134 @@ void SprutHubJsonRpc::send_frame(std::string_view payload, int opcode) {
   sock_->write_all(frame);
 }
 
-std::string SprutHubJsonRpc::recv_exact(std::size_t count) {
+void SprutHubJsonRpc::recv_into(std::string& out, std::size_t count) {
   // The count comes from the hub: room is made as the bytes arrive, so a hub
   // that announces 60 MiB and then stalls does not make the agent hold them.
   constexpr std::size_t kStep = std::size_t{1} << 20;
-  std::string out;
-  while (out.size() < count) {
+  const std::size_t end = out.size() + count;
+  while (out.size() < end) {
     const std::size_t have = out.size();
-    const std::size_t want = std::min(count - have, kStep);
+    const std::size_t want = std::min(end - have, kStep);
     out.resize(have + want);
     const std::size_t got = sock_->read_some(out.data() + have, want);
     out.resize(have + got);
     if (got == 0) throw SprutHubLinkError(kCutOff);
   }
+}
+
+std::string SprutHubJsonRpc::recv_exact(std::size_t count) {
+  std::string out;
+  recv_into(out, count);
   return out;
 }
 
-WsFrame SprutHubJsonRpc::recv_frame() {
+SprutHubJsonRpc::FrameHead SprutHubJsonRpc::recv_frame_head() {
   const std::string head = recv_exact(2);
-  WsFrame frame;
+  FrameHead frame;
   frame.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
-  const bool masked = (static_cast<unsigned char>(head[1]) & 0x80) != 0;
-  std::uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
-  if (size >= 126) {
-    const std::string extended = recv_exact(size == 126 ? 2 : 8);
-    size = 0;
-    for (const char c : extended) size = (size << 8) | static_cast<unsigned char>(c);
+  frame.fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+  frame.masked = (static_cast<unsigned char>(head[1]) & 0x80) != 0;
+  frame.size = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (frame.size >= 126) {
+    const std::string extended = recv_exact(frame.size == 126 ? 2 : 8);
+    frame.size = 0;
+    for (const char c : extended) frame.size = (frame.size << 8) | static_cast<unsigned char>(c);
   }
-  if (size > kMaxFramePayload) {
-    throw SprutHubLinkError("SprutHub WebSocket: frame of " + std::to_string(size) +
+  if (frame.size > kMaxFramePayload) {
+    throw SprutHubLinkError("SprutHub WebSocket: frame of " + std::to_string(frame.size) +
                             " bytes exceeds the limit of " + std::to_string(kMaxFramePayload));
   }
-  std::string key;
-  if (masked) key = recv_exact(4);
-  frame.payload = recv_exact(static_cast<std::size_t>(size));
-  if (masked) {
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+  if (frame.masked) frame.key = recv_exact(4);
+  return frame;
+}
+
+void SprutHubJsonRpc::recv_payload(const FrameHead& head, std::string& out) {
+  const std::size_t start = out.size();
+  recv_into(out, static_cast<std::size_t>(head.size));
+  if (head.masked) {
+    for (std::size_t i = 0; start + i < out.size(); ++i) out[start + i] ^= head.key[i % 4];
   }
+}
+
+void SprutHubJsonRpc::skip_payload(const FrameHead& head) {
+  std::array<char, 64 * 1024> scratch{};
+  for (std::uint64_t left = head.size; left > 0;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+    const std::size_t got = sock_->read_some(scratch.data(), want);
+    if (got == 0) throw SprutHubLinkError(kCutOff);
+    left -= got;
+  }
+}
+
+WsFrame SprutHubJsonRpc::recv_frame() {
+  const FrameHead head = recv_frame_head();
+  WsFrame frame;
+  frame.opcode = head.opcode;
+  frame.fin = head.fin;
+  recv_payload(head, frame.payload);
   return frame;
 }
 
 Json SprutHubJsonRpc::recv_json() {
+  // A message in several frames (RFC 6455, section 5.4): a text or binary
+  // frame with FIN clear opens it, continuations follow until one with FIN
+  // set, and control frames may come between them. Binary messages carry
+  // nothing for us and are read past.
+  enum class Open { none, text, binary } open = Open::none;
+  std::string text;
+  std::uint64_t gathered = 0;  // payload bytes of the open message so far
   for (;;) {
-    WsFrame frame = recv_frame();
-    switch (frame.opcode) {
-      case 1: {
-        std::string fault;
-        if (!text::is_valid_utf8(frame.payload, &fault)) {
-          throw SprutHubDataError("SprutHub sent text that is not UTF-8: " + fault);
-        }
-        if (const auto at = json::nesting_exceeded_at(frame.payload)) {
-          throw SprutHubDataError("SprutHub sent JSON nested deeper than " +
-                                  std::to_string(json::kMaxNesting) + " levels at byte " +
-                                  std::to_string(*at));
-        }
-        try {
-          return json::parse(frame.payload);
-        } catch (const Json::exception& e) {
-          throw SprutHubDataError("SprutHub sent invalid JSON: " + parser_text(e.what()));
-        }
+    const FrameHead head = recv_frame_head();
+    if (head.opcode == kText || head.opcode == kBinary) {
+      if (open != Open::none) throw SprutHubLinkError(kMessageInsideMessage);
+      gathered = 0;
+    }
+    if ((head.opcode == kContinuation && open != Open::none) || head.opcode == kText ||
+        head.opcode == kBinary) {
+      // Both terms are at most the limit, so the sum cannot wrap.
+      if (gathered + head.size > kMaxFramePayload) {
+        throw SprutHubLinkError("SprutHub WebSocket: message of " +
+                                std::to_string(gathered + head.size) +
+                                " bytes exceeds the limit of " + std::to_string(kMaxFramePayload));
       }
-      case 8:
-        throw SprutHubLinkError("SprutHub WebSocket закрыл соединение.");
-      case 9:
-        send_frame(frame.payload, 10);
+      gathered += head.size;
+    }
+    switch (head.opcode) {
+      case kText:
+        recv_payload(head, text);
+        if (head.fin) return parse_hub_text(text);
+        open = Open::text;
         break;
+      case kBinary:
+        skip_payload(head);
+        if (!head.fin) open = Open::binary;
+        break;
+      case kContinuation:
+        if (open == Open::text) {
+          recv_payload(head, text);
+          if (head.fin) return parse_hub_text(text);
+        } else {
+          skip_payload(head);  // of a binary message, or of none at all
+          if (head.fin) open = Open::none;
+        }
+        break;
+      case kClose:
+        throw SprutHubLinkError("SprutHub WebSocket закрыл соединение.");
+      case kPing: {
+        std::string payload;
+        recv_payload(head, payload);
+        send_frame(payload, kPong);
+        break;
+      }
       default:
-        break;  // binary, continuation, pong and reserved frames carry nothing for us
+        skip_payload(head);  // pongs and reserved opcodes carry nothing for us
+        break;
     }
   }
 }
 
-void SprutHubJsonRpc::send_json(const Json& message) { send_frame(json::dump(message), 1); }
+void SprutHubJsonRpc::send_json(const Json& message) { send_frame(json::dump(message), kText); }
 
 Json SprutHubJsonRpc::message(std::string_view method, const Json& payload, long long id,
                               std::string_view token) const {
@@ -533,7 +617,7 @@ Json SprutHubJsonRpc::request(std::string_view method, const Json& payload,
 void SprutHubJsonRpc::close() noexcept {
   if (!sock_) return;
   try {
-    send_frame({}, 8);
+    send_frame({}, kClose);
   } catch (...) {
     // The hub may be gone already; closing goes on regardless.
   }

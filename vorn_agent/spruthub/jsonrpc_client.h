@@ -31,6 +31,8 @@ class SprutHubDataError : public Failure {
 
 // A frame announcing more than this is refused before its payload is read:
 // the hub's answers are a few MiB at most, and the length comes from the peer.
+// A message in several frames is bounded the same in all: the continuation
+// whose announced length takes it past the limit is refused on its header.
 inline constexpr std::uint64_t kMaxFramePayload = 64ull << 20;
 
 // How long `request` waits for its answer in all. Each read and write has the
@@ -41,6 +43,7 @@ inline constexpr std::chrono::seconds kRequestLimit{60};
 
 struct WsFrame {
   int opcode = 0;
+  bool fin = true;  // the last frame of its message
   std::string payload;
 };
 
@@ -68,6 +71,8 @@ class SprutHubJsonRpc {
   Json request(std::string_view method, const Json& payload = Json::object(),
                std::string_view token = {});
   void send_json(const Json& message);
+  // The next JSON value that arrives in a text message, whole or in
+  // fragments (a text frame and its continuations).
   Json recv_json();
 
   Json message(std::string_view method, const Json& payload, long long id,
@@ -83,6 +88,21 @@ class SprutHubJsonRpc {
   struct Socket;  // the TCP connection and its optional TLS session
 
  private:
+  struct FrameHead {
+    int opcode = 0;
+    bool fin = true;
+    bool masked = false;
+    std::uint64_t size = 0;
+    std::string key;  // the 4-byte masking key of a masked frame
+  };
+  FrameHead recv_frame_head();
+  // Appends the frame's payload to `out`, unmasked.
+  void recv_payload(const FrameHead& head, std::string& out);
+  // Reads the frame's payload without keeping it.
+  void skip_payload(const FrameHead& head);
+  // Appends exactly `count` bytes to `out`.
+  void recv_into(std::string& out, std::size_t count);
+
   std::string host_;
   int port_;
   double timeout_;
