@@ -6,14 +6,18 @@
 #include "vorn_agent/core/web_client.h"
 #include "vorn_agent/exec/ssh_client.h"
 #include "vorn_agent/server/process_control.h"
+#include "vorn_agent/spruthub/live_preview.h"
 
 int main(int argc, char** argv) {
   // One outgoing HTTP request for the agent that started this process.
   if (vorn::web::is_fetch_helper()) return vorn::web::serve_fetch_helper();
   // One SSH run, likewise.
   if (vorn::exec::is_ssh_helper()) return vorn::exec::serve_ssh_helper();
+  // One live preview of a hub, likewise.
+  if (vorn::spruthub::is_live_preview_helper()) return vorn::spruthub::serve_live_preview_helper();
   vorn::web::run_fetches_in_child_processes(vorn::platform::running_program());
   vorn::exec::run_ssh_in_child_processes(vorn::platform::running_program());
+  vorn::spruthub::run_live_previews_in_child_processes(vorn::platform::running_program());
   // A restart runs this same command line again.
   vorn::server::remember_arguments(argc, argv);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

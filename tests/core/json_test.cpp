@@ -4,6 +4,9 @@
 
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace vorn::json {
 namespace {
@@ -159,9 +162,73 @@ TEST(Json, ObjectsOverTheMemberLimitAreParseErrors) {
       (void)parse(text);
       ADD_FAILURE() << "parsed an object of " << kMaxMembers + 1 << " members";
     } catch (const Json::parse_error& e) {
-      EXPECT_EQ(parse_error_text(e.what()), "parse error: an object has more than 500000 members");
+      EXPECT_EQ(parse_error_text(e.what()), "parse error: an object has more than 100000 members");
     }
   }
+}
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t count,
+                     std::string_view close) {
+  std::string text(open);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text += close;
+}
+
+// What a value takes in memory is counted as it is built, whatever its text
+// costs: each shape below builds about 2 MiB (on this platform's allocator)
+// from texts of 80 to 700 KiB, and is refused with a limit of 1 MiB and read
+// with one of 4 MiB.
+TEST(Json, ValuesAreCountedByWhatTheyBuildNotByTheirText) {
+  const struct {
+    const char* shape;
+    std::string text;
+  } cases[] = {
+      {"empty strings", repeated("[", "\"\"", 26000, "]")},
+      {"zeros", repeated("[", "0", 100000, "]")},
+      {"empty arrays", repeated("[", "[]", 34000, "]")},
+      {"empty objects", repeated("[", "{}", 34000, "]")},
+      {"strings of 40 characters", repeated("[", "\"" + std::string(40, 'x') + "\"", 16000, "]")},
+      {"members", "{" + repeated("", "\"k\":{\"a\":1,\"b\":[]}", 1, "") + "," +
+                      repeated("\"m\":[", "{\"n\":\"" + std::string(20, 'y') + "\"}", 9000, "]}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    BuildBudget roomy{4u << 20};
+    EXPECT_NO_THROW((void)parse(c.text, roomy));
+    EXPECT_GT(roomy.used, 1u << 20) << c.text.size();
+    EXPECT_LT(roomy.used, 4u << 20);
+    try {
+      (void)parse(c.text, std::size_t{1} << 20);
+      ADD_FAILURE() << "accepted";
+    } catch (const Json::parse_error& e) {
+      EXPECT_EQ(parse_error_text(e.what()),
+                "parse error: the JSON would take more than 1 MiB in memory");
+    }
+  }
+}
+
+// Values kept together share one budget; what each parse built is counted on
+// its thread until taken.
+TEST(Json, ABudgetIsSharedByTheParsesThatUseItAndCountedPerThread) {
+  const std::string text = repeated("[", "\"\"", 10000, "]");  // about 800 KiB built
+  (void)take_built_on_this_thread();
+  BuildBudget budget{2u << 20};
+  (void)parse(text, budget);
+  const std::size_t one = budget.used;
+  (void)parse(text, budget);
+  EXPECT_EQ(budget.used, 2 * one);
+  EXPECT_THROW((void)parse(text, budget), Json::parse_error);
+  // The thread's count holds the third parse's part too, up to where it stopped.
+  const std::size_t counted = take_built_on_this_thread();
+  EXPECT_GT(counted, 2 * one);
+  EXPECT_LE(counted, 3 * one);
+  EXPECT_EQ(take_built_on_this_thread(), 0u);
+  // A parse on another thread counts there.
+  std::thread([&] { (void)parse(text); }).join();
+  EXPECT_EQ(take_built_on_this_thread(), 0u);
 }
 
 TEST(Json, WholeNumberOfARequestMember) {

@@ -53,12 +53,12 @@ TEST(HubFaults, LivePreviewEndsInTheLinkFailureAndTheAgentKeepsServing) {
       // The 64-bit length with its top bit set, which RFC 6455 forbids, and
       // the largest one it allows: refused before any of it is read.
       {"announces 2^63 bytes", raw("817f8000000000000000"), "hold",
-       "SprutHub WebSocket: frame of 9223372036854775808 bytes exceeds the limit of 67108864"},
+       "SprutHub WebSocket: frame of 9223372036854775808 bytes exceeds the limit of 16777216"},
       {"announces 2^63-1 bytes", raw("817f7fffffffffffffff"), "hold",
-       "SprutHub WebSocket: frame of 9223372036854775807 bytes exceeds the limit of 67108864"},
+       "SprutHub WebSocket: frame of 9223372036854775807 bytes exceeds the limit of 16777216"},
       // Masked, and refused before its masking key is awaited.
       {"announces 2^64-1 bytes, masked", raw("81ffffffffffffffffff"), "hold",
-       "SprutHub WebSocket: frame of 18446744073709551615 bytes exceeds the limit of 67108864"},
+       "SprutHub WebSocket: frame of 18446744073709551615 bytes exceeds the limit of 16777216"},
       // Busy within every read's time-out, never answering: the request's
       // own limit ends it.
       {"pings every 7 s instead of answering", paced(10, 7, "8900"), "hold",

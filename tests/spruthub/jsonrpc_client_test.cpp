@@ -365,7 +365,7 @@ TEST(SprutHubJsonRpcFrames, BrokenFramesFailCleanly) {
       {"cut in the length", Json::parse(R"([{"raw_hex": "817f0000"}])"),
        "SprutHub WebSocket оборвал соединение."},
       {"announced beyond the limit", Json::parse(R"([{"raw_hex": "817f0000010000000000"}])"),
-       "SprutHub WebSocket: frame of 1099511627776 bytes exceeds the limit of 67108864"},
+       "SprutHub WebSocket: frame of 1099511627776 bytes exceeds the limit of 16777216"},
       {"not UTF-8", Json::parse(R"([{"opcode": 1, "hex": "22ff22"}])"),
        "SprutHub sent text that is not UTF-8: 'utf-8' codec can't decode byte 0xff in position 1: "
        "invalid start byte"},
@@ -426,9 +426,9 @@ TEST(SprutHubJsonRpcFragments, AFragmentedAnswerIsReadWholeAroundControlFrames) 
 TEST(SprutHubJsonRpcFragments, BrokenFragmentSequencesFailClearly) {
   constexpr const char* kInside =
       "SprutHub WebSocket: a new message began before the fragmented one ended";
-  // A continuation announcing 64 MiB - 999 bytes after a first fragment of
+  // A continuation announcing 16 MiB - 999 bytes after a first fragment of
   // 1000: refused on its header, before any of those bytes come.
-  const std::string past_limit = "007f" + hex_of(std::string("\0\0\0\0\x03\xff\xfc\x19", 8));
+  const std::string past_limit = "007f" + hex_of(std::string("\0\0\0\0\0\xff\xfc\x19", 8));
   struct Case {
     const char* name;
     Json frames;
@@ -447,11 +447,11 @@ TEST(SprutHubJsonRpcFragments, BrokenFragmentSequencesFailClearly) {
       {"text fragments past the limit",
        Json::array(
            {Json{{"opcode", 1}, {"fin", false}, {"size", 1000}}, Json{{"raw_hex", past_limit}}}),
-       "SprutHub WebSocket: message of 67108865 bytes exceeds the limit of 67108864"},
+       "SprutHub WebSocket: message of 16777217 bytes exceeds the limit of 16777216"},
       {"binary fragments past the limit",
        Json::array(
            {Json{{"opcode", 2}, {"fin", false}, {"size", 1000}}, Json{{"raw_hex", past_limit}}}),
-       "SprutHub WebSocket: message of 67108865 bytes exceeds the limit of 67108864"},
+       "SprutHub WebSocket: message of 16777217 bytes exceeds the limit of 16777216"},
       {"cut after a fragment", Json::parse(R"([{"opcode": 1, "fin": false, "text": "{\"id\":1"}])"),
        "SprutHub WebSocket оборвал соединение."},
       {"close inside a message",
@@ -465,6 +465,26 @@ TEST(SprutHubJsonRpcFragments, BrokenFragmentSequencesFailClearly) {
        "literal"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_reading(c.frames), c.expected) << c.name;
+}
+
+// The answers a conversation keeps may take kMaxConversationBuilt in memory
+// together; messages that are not an answer are not kept and do not count.
+// Each document here, a list of empty strings of 1.2 MiB, takes about 32 MiB.
+TEST(SprutHubJsonRpcFrames, TheAnswersOfAConversationAreBoundedTogether) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < 420000; ++i) list += i == 0 ? "\"\"" : ",\"\"";
+  list += "]";
+  const auto message = [&](int id) {
+    return Json{{"text", R"({"id":)" + std::to_string(id) + R"(,"result":)" + list + "}"}};
+  };
+  HubPeer peer(raw_scenario("accept", Json::array({message(99), message(1), message(2)})),
+               kRawPeer);
+  SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
+  SprutHubSession session(client);
+  EXPECT_EQ(client.request("room.list").size(), 420000u);
+  EXPECT_EQ(vorn::testing::failure_text([&] { client.request("accessory.list"); }),
+            "SprutHub sent invalid JSON: [json.exception.parse_error.101] parse error: the JSON "
+            "would take more than 48 MiB in memory");
 }
 
 TEST(SprutHubJsonRpcFrames, TooDeeplyNestedJsonIsRefused) {

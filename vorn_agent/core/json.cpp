@@ -173,25 +173,69 @@ Json reserved_object(std::size_t members) {
 
 namespace {
 
+thread_local std::size_t t_built_on_this_thread = 0;
+
+// What the parts of a value take on the heap, as glibc's malloc hands out
+// chunks (a size field of 8 bytes, rounded up to 16, at least 32) and as
+// libstdc++ lays out a string (32 bytes, with up to 15 characters inside).
+constexpr std::size_t chunk_of(std::size_t bytes) {
+  return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+// A string's characters, by the room the parser's string grew to.
+constexpr std::size_t string_heap(std::size_t capacity) {
+  return capacity > 15 ? chunk_of(capacity + 1) : 0;
+}
+// A string value: its string object on the heap, and its characters.
+constexpr std::size_t string_value_cost(std::size_t capacity) {
+  return chunk_of(sizeof(std::string)) + string_heap(capacity);
+}
+// An array's or object's vector on the heap.
+constexpr std::size_t kContainerCost = chunk_of(3 * sizeof(void*));
+
+// What a vector of `size` elements of `element` bytes takes for one more,
+// by libstdc++'s doubling: the room it grows by, or nothing.
+constexpr std::size_t growth_cost(std::size_t size, std::size_t capacity, std::size_t element) {
+  if (size < capacity) return 0;
+  return (std::max<std::size_t>(1, 2 * capacity) - capacity) * element;
+}
+
+std::string megabytes(std::size_t bytes) {
+  return bytes % (std::size_t{1} << 20) == 0 ? std::to_string(bytes >> 20) + " MiB"
+                                             : std::to_string(bytes) + " bytes";
+}
+
 // Builds the value as nlohmann's own parser does, except for objects:
 // ordered_json's own insert scans every member before it adds one, so an
 // object of n members would take n² steps (200,000 members: most of a
 // minute). Here an object's members are gathered first and its repeated names
 // found through a hash index once it is complete. A repeated name keeps the
 // first one's place and takes the last value, as before.
+//
+// What it builds is counted as it goes (see kMaxBuiltBytes), and the parse
+// stops as soon as the count passes the limit.
 class IndexedBuilder {
  public:
-  IndexedBuilder(Json& result, std::string_view text) : result_(result), text_(text) {}
+  IndexedBuilder(Json& result, std::string_view text, BuildBudget& budget)
+      : result_(result), text_(text), budget_(budget) {}
+
+  std::size_t built() const { return built_; }
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool value) { return add(Json(value)); }
   bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
   bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
   bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
-  bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+  bool string(Json::string_t& value) {
+    spend(string_value_cost(value.capacity()));
+    return add(Json(std::move(value)));
+  }
+  bool binary(Json::binary_t& value) {
+    spend(kContainerCost + value.size());
+    return add(Json::binary(std::move(value)));
+  }
 
   bool start_object(std::size_t) {
+    spend(kContainerCost);
     open_.emplace_back();
     open_.back().object = true;
     return true;
@@ -202,6 +246,7 @@ class IndexedBuilder {
       throw Json::parse_error::create(
           101, 0, "an object has more than " + std::to_string(kMaxMembers) + " members", nullptr);
     }
+    spend(string_heap(name.capacity()));
     open.key = std::move(name);
     return true;
   }
@@ -234,6 +279,7 @@ class IndexedBuilder {
   }
 
   bool start_array(std::size_t) {
+    spend(kContainerCost);
     open_.emplace_back();
     open_.back().array = Json::array();
     return true;
@@ -270,6 +316,19 @@ class IndexedBuilder {
     std::string key;                                    // the member being read
   };
 
+  void spend(std::size_t bytes) {
+    built_ += bytes;
+    budget_.used += bytes;
+    if (budget_.used > budget_.limit) {
+      throw Json::parse_error::create(
+          101, 0, "the JSON would take more than " + megabytes(budget_.limit) + " in memory",
+          nullptr);
+    }
+  }
+
+  // An array's elements and an object's gathered members are charged as
+  // their vectors grow; the object's own members, made to measure from the
+  // gathered ones, take no more than those did.
   bool add(Json value) {
     if (open_.empty()) {
       result_ = std::move(value);
@@ -277,26 +336,45 @@ class IndexedBuilder {
     }
     Open& parent = open_.back();
     if (!parent.object) {
-      parent.array.get_ref<Json::array_t&>().push_back(std::move(value));
+      Json::array_t& elements = parent.array.get_ref<Json::array_t&>();
+      spend(growth_cost(elements.size(), elements.capacity(), sizeof(Json)));
+      elements.push_back(std::move(value));
       return true;
     }
-    parent.members.emplace_back(std::move(parent.key), std::move(value));
+    std::vector<std::pair<std::string, Json>>& members = parent.members;
+    spend(growth_cost(members.size(), members.capacity(), sizeof(members[0])));
+    members.emplace_back(std::move(parent.key), std::move(value));
     return true;
   }
 
   Json& result_;
   std::string_view text_;
+  BuildBudget& budget_;
+  std::size_t built_ = 0;
   std::vector<Open> open_;
 };
 
 }  // namespace
 
-Json parse(std::string_view text) {
+Json parse(std::string_view text, BuildBudget& budget) {
   Json result;
-  IndexedBuilder builder(result, text);
-  Json::sax_parse(text.begin(), text.end(), &builder);
+  IndexedBuilder builder(result, text, budget);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (...) {
+    t_built_on_this_thread += builder.built();
+    throw;
+  }
+  t_built_on_this_thread += builder.built();
   return result;
 }
+
+Json parse(std::string_view text, std::size_t max_built) {
+  BuildBudget budget{max_built};
+  return parse(text, budget);
+}
+
+std::size_t take_built_on_this_thread() { return std::exchange(t_built_on_this_thread, 0); }
 
 std::string parse_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {

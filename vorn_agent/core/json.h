@@ -52,14 +52,41 @@ const Json& member(const Json& object, std::string_view name);
 const Json& array_member(const Json& object, std::string_view name);
 
 // No JSON the agent reads (requests, hub messages, remote reports, cloud
-// answers) has objects anywhere near this size; a larger one is refused as a
-// parse error before it is built, which bounds what a hostile text of a few
-// MiB can make the parser hold.
-inline constexpr std::size_t kMaxMembers = 500000;
+// answers) has objects anywhere near this size (a hub's largest have tens of
+// members); a larger one is refused as a parse error before it is built. It
+// also bounds what the reader holds for a while on top of the value while it
+// closes an object: the index that finds repeated names.
+inline constexpr std::size_t kMaxMembers = 100000;
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input and
-// on an object of more than kMaxMembers members.
-Json parse(std::string_view text);
+// What a parsed value may take in memory, by default. A value costs far
+// more than its text: `["", "", ...]` builds some 27 bytes for each of its
+// bytes, and a hostile peer picks the shape that builds the most. So the
+// reader counts what it builds (each value's slot, its string's heap and its
+// container's, as the standard library on this platform allocates them) and
+// refuses a document that passes its limit, before building more. A real
+// request, gateway state, cloud answer or script report builds a few MiB at
+// most; readers of larger documents (the hub's lists) pass their own limit.
+inline constexpr std::size_t kMaxBuiltBytes = std::size_t{32} << 20;
+
+// What one parse, or several whose values are kept together, may build.
+struct BuildBudget {
+  std::size_t limit = kMaxBuiltBytes;
+  std::size_t used = 0;
+};
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input, on
+// an object of more than kMaxMembers members and on a value that would take
+// the budget's use past its limit (counted as above). What the value takes
+// is added to the budget's use.
+Json parse(std::string_view text, BuildBudget& budget);
+
+// The same with a budget of its own.
+Json parse(std::string_view text, std::size_t max_built = kMaxBuiltBytes);
+
+// What the parses on this thread have built since the last call, and starts
+// the count again: a request that read large documents gives the heap's free
+// pages back once it is done.
+std::size_t take_built_on_this_thread();
 
 // A parse error's message for the installer: without nlohmann's exception tag
 // ("[json.exception.parse_error.101] ") and without its "; last read: ..."

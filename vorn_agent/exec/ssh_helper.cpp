@@ -9,7 +9,7 @@
 
 #include "vorn_agent/core/child_process.h"
 #include "vorn_agent/core/failure.h"
-#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/helper_process.h"
 #include "vorn_agent/core/json.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/exec/command_runner.h"
@@ -36,28 +36,15 @@ Json run_in_child(const std::string& program, const Json& request, const std::st
                     {"command", command},
                     {"timeout_seconds", timeout_seconds},
                     {"input", input ? Json(*input) : Json()}};
-  const std::vector<std::string> environment = platform::environment_with(kHelperVariable, "1");
-  const platform::ChildRun child =
-      platform::run_child({program}, json::dump(run),
-                          platform::deadline_after(timeout_seconds + kGuardSeconds), &environment);
-  Json answer;
-  if (child.end == platform::ChildRun::End::exited && child.exit_status == 0) {
-    try {
-      answer = json::parse(child.out);
-    } catch (const std::exception&) {
-    }
-  }
-  if (answer.is_object() && answer.contains("failure") && answer["failure"].is_string()) {
-    throw Failure(answer["failure"].get<std::string>());
-  }
-  if (answer.is_object() && answer.contains("record") && answer["record"].is_object()) {
-    return std::move(answer["record"]);
-  }
-  if (child.end == platform::ChildRun::End::timed_out) {
+  helper::Outcome outcome = helper::run(program, kHelperVariable, run,
+                                        platform::deadline_after(timeout_seconds + kGuardSeconds));
+  if (outcome.answer && outcome.answer->is_object()) return std::move(*outcome.answer);
+  if (outcome.no_answer.end == platform::ChildRun::End::timed_out) {
     return failure_record(124, "SSH command timed out");
   }
+  const std::string& error = outcome.no_answer.error;
   return failure_record(255, "ssh: the SSH client process ended without an answer" +
-                                 (child.error.empty() ? std::string() : ": " + child.error));
+                                 (error.empty() ? std::string() : ": " + error));
 }
 
 }  // namespace
@@ -75,27 +62,16 @@ void run_ssh_in_child_processes(std::string program) { helper_program() = std::m
 bool is_ssh_helper() { return platform::env(kHelperVariable) == "1"; }
 
 int serve_ssh_helper() {
-  Json run;
-  try {
-    run = json::parse(core::read_whole_file("/dev/stdin"));
-  } catch (const std::exception&) {
-    return 2;
-  }
-  if (!run.is_object() || !run.contains("request") || !run["command"].is_string() ||
-      !run["timeout_seconds"].is_number()) {
-    return 2;
-  }
-  std::optional<std::string> input;
-  if (run["input"].is_string()) input = run["input"].get<std::string>();
-  Json answer;
-  try {
-    answer["record"] =
-        run_password_ssh_in_this_process(run["request"], run["command"].get<std::string>(),
-                                         run["timeout_seconds"].get<double>(), input);
-  } catch (const Failure& failure) {
-    answer = Json{{"failure", failure.what()}};
-  }
-  return core::write_all(STDOUT_FILENO, json::dump(answer)) ? 0 : 3;
+  return helper::serve([](const Json& run) {
+    if (!run.is_object() || !run.contains("request") || !run["command"].is_string() ||
+        !run["timeout_seconds"].is_number()) {
+      throw Failure("ssh: the SSH client process got no run");
+    }
+    std::optional<std::string> input;
+    if (run["input"].is_string()) input = run["input"].get<std::string>();
+    return run_password_ssh_in_this_process(run["request"], run["command"].get<std::string>(),
+                                            run["timeout_seconds"].get<double>(), input);
+  });
 }
 
 }  // namespace vorn::exec

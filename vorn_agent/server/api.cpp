@@ -48,16 +48,6 @@ bool is_allowed_origin(std::string_view origin) {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string parser_description(const char* what) {
-  std::string_view text(what);
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 // Control characters of a request line would let a peer forge or hide log
 // lines; they are written as \xHH.
 std::string printable(std::string_view text) {
@@ -215,6 +205,22 @@ class LargeBodyTurn {
   static inline long long in_flight_ = 0;
 };
 
+// A request that read large documents (a hub's lists, a big body) gives the
+// heap pages their values took back once they are gone: freed values of many
+// small allocations stay in the allocator's arenas otherwise, and the agent
+// runs for days.
+constexpr std::size_t kGiveBackAfterBuilt = std::size_t{4} << 20;
+
+class GiveBackAfterLargeValues {
+ public:
+  GiveBackAfterLargeValues() { (void)json::take_built_on_this_thread(); }
+  ~GiveBackAfterLargeValues() {
+    if (json::take_built_on_this_thread() > kGiveBackAfterBuilt) platform::give_back_free_memory();
+  }
+  GiveBackAfterLargeValues(const GiveBackAfterLargeValues&) = delete;
+  GiveBackAfterLargeValues& operator=(const GiveBackAfterLargeValues&) = delete;
+};
+
 }  // namespace
 
 Json read_json(HttpRequest& request) {
@@ -226,7 +232,8 @@ Json read_json(HttpRequest& request) {
   try {
     return json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    throw Failure("Invalid JSON: " + parser_description(e.what()));
+    // Without the parser's excerpt of the body, which may hold a password.
+    throw Failure("Invalid JSON: " + json::parse_error_text(e.what()));
   }
 }
 
@@ -297,6 +304,8 @@ HttpResponse AgentHandler::do_POST(HttpRequest& request) {
   if (const FramingFault fault = framing_fault(request); fault.status != 0) {
     return json_response(request, fault.status, refusal(fault.detail));
   }
+  // Declared first, so that it ends after every value of the request is gone.
+  const GiveBackAfterLargeValues give_back;
   try {
     // Declared first, so that it ends after the body's value is gone.
     const LargeBodyTurn turn(body_length(request));

@@ -148,8 +148,9 @@ std::string parser_text(const std::string& what) {
   return what.substr(0, cut);
 }
 
-// A whole text message from the hub as a JSON value.
-Json parse_hub_text(const std::string& text) {
+// A whole text message from the hub as a JSON value, its cost charged to
+// `budget`.
+Json parse_hub_text(const std::string& text, json::BuildBudget& budget) {
   std::string fault;
   if (!text::is_valid_utf8(text, &fault)) {
     throw SprutHubDataError("SprutHub sent text that is not UTF-8: " + fault);
@@ -160,7 +161,7 @@ Json parse_hub_text(const std::string& text) {
                             std::to_string(*at));
   }
   try {
-    return json::parse(text);
+    return json::parse(text, budget);
   } catch (const Json::exception& e) {
     throw SprutHubDataError("SprutHub sent invalid JSON: " + parser_text(e.what()));
   }
@@ -521,7 +522,7 @@ Json SprutHubJsonRpc::recv_json() {
     switch (head.opcode) {
       case kText:
         recv_payload(head, text);
-        if (head.fin) return parse_hub_text(text);
+        if (head.fin) return parse_hub_text(text, kept_);
         open = Open::text;
         break;
       case kBinary:
@@ -531,7 +532,7 @@ Json SprutHubJsonRpc::recv_json() {
       case kContinuation:
         if (open == Open::text) {
           recv_payload(head, text);
-          if (head.fin) return parse_hub_text(text);
+          if (head.fin) return parse_hub_text(text, kept_);
         } else {
           skip_payload(head);  // of a binary message, or of none at all
           if (head.fin) open = Open::none;
@@ -600,12 +601,15 @@ Json SprutHubJsonRpc::request(std::string_view method, const Json& payload,
   if (sock_) sock_->request_end = Clock::now() + kRequestLimit;
   send_json(message(method, payload.is_null() ? Json::object() : payload, id, token));
   for (;;) {
+    const std::size_t kept_before = kept_.used;
     const Json answer = recv_json();
     // Messages that are not the answer may come quickly enough to never let
     // a read wait.
     if (sock_ && Clock::now() >= sock_->request_end) throw SprutHubLinkError(request_limit_text());
-    if (!answer.is_object()) continue;
-    if (!carries_id(answer, id)) continue;
+    if (!answer.is_object() || !carries_id(answer, id)) {
+      kept_.used = kept_before;  // not kept
+      continue;
+    }
     if (const auto error = answer.find("error"); error != answer.end() && !json::is_empty(*error)) {
       throw SprutHubLinkError("SprutHub API error " + error_code_text(*error) + ": " +
                               error_detail_text(*error));

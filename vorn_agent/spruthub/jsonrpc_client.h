@@ -30,10 +30,17 @@ class SprutHubDataError : public Failure {
 };
 
 // A frame announcing more than this is refused before its payload is read:
-// the hub's answers are a few MiB at most, and the length comes from the peer.
-// A message in several frames is bounded the same in all: the continuation
-// whose announced length takes it past the limit is refused on its header.
-inline constexpr std::uint64_t kMaxFramePayload = 64ull << 20;
+// the hub's answers are a few MiB at most (its accessory list, 600
+// accessories with all their services, about 2.4 MiB), and the length comes
+// from the peer. A message in several frames is bounded the same in all: the
+// continuation whose announced length takes it past the limit is refused on
+// its header.
+inline constexpr std::uint64_t kMaxFramePayload = 16ull << 20;
+
+// What the answers of one conversation may take in memory together once
+// parsed (json::BuildBudget): a hub of 600 accessories takes about 11 MiB.
+// Messages that are not an answer are not kept and not counted.
+inline constexpr std::size_t kMaxConversationBuilt = std::size_t{48} << 20;
 
 // How long `request` waits for its answer in all. Each read and write has the
 // client's time-out, but a hub that keeps the connection busy (pings, other
@@ -110,6 +117,7 @@ class SprutHubJsonRpc {
   std::unique_ptr<Socket> sock_;
   std::string cid_;
   long long next_id_ = 1;
+  json::BuildBudget kept_{kMaxConversationBuilt};
 };
 
 // One conversation: connects on entry and closes on every way out. When the

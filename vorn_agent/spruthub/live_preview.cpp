@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "vorn_agent/core/child_process.h"
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/helper_process.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/request.h"
 #include "vorn_agent/core/text.h"
@@ -30,6 +32,17 @@ constexpr std::size_t kMaxRooms = 300;
 constexpr std::size_t kMaxDevices = 600;
 constexpr std::size_t kMaxTopics = 800;
 constexpr std::size_t kMaxServiceTypeNames = 80;
+
+constexpr const char* kHelperVariable = "VORN_AGENT_HUB_HELPER";
+// The child bounds every step of the conversation itself (each read and
+// write, each request within 60 s); this bounds one that hangs anyway.
+constexpr double kGuardSeconds = 600;
+
+// Set once at start-up, before any request thread, and only read after.
+std::string& helper_program() {
+  static std::string* program = new std::string;
+  return *program;
+}
 
 // The hub's port: absent or empty means 7777; a number by its integer part,
 // a text only when it holds a whole decimal number.
@@ -227,7 +240,7 @@ Json spruthub_live_result(std::string_view host, std::string_view endpoint,
   return result;
 }
 
-Json spruthub_live_preview(const Json& request) {
+Json spruthub_live_preview_in_this_process(const Json& request) {
   const Json* host_member = request::member(request, "host");
   const std::string host = exec::vorn_compact(host_member == nullptr ? Json() : *host_member, 120);
   if (host.empty()) throw Failure("Нужен IP Wiren Board, где открыт SprutHub.");
@@ -264,5 +277,27 @@ Json spruthub_live_preview(const Json& request) {
   }
   return spruthub_live_result(host, endpoint, rooms, accessories, service_types);
 }
+
+Json spruthub_live_preview(const Json& request) {
+  const std::string& program = helper_program();
+  if (program.empty()) return spruthub_live_preview_in_this_process(request);
+  helper::Outcome outcome =
+      helper::run(program, kHelperVariable, request, platform::deadline_after(kGuardSeconds));
+  if (outcome.answer) return std::move(*outcome.answer);
+  const std::string& error = outcome.no_answer.error;
+  throw Failure(std::string("SprutHub live API недоступен: ") +
+                (outcome.no_answer.end == platform::ChildRun::End::timed_out
+                     ? "the hub link did not end in time"
+                     : "the hub link process ended without an answer") +
+                (error.empty() ? std::string() : ": " + error));
+}
+
+void run_live_previews_in_child_processes(std::string program) {
+  helper_program() = std::move(program);
+}
+
+bool is_live_preview_helper() { return helper::is_helper(kHelperVariable); }
+
+int serve_live_preview_helper() { return helper::serve(spruthub_live_preview_in_this_process); }
 
 }  // namespace vorn::spruthub

@@ -30,6 +30,12 @@ Clock::duration seconds(double value) {
 
 constexpr const char* kStatePath = "/api/state";
 
+// A gateway's state is a few KiB. Whatever answers on its port may send
+// more, or a shape that costs far more in memory than in text; both are
+// bounded well above any real state.
+constexpr std::size_t kMaxStateBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxStateBuilt = std::size_t{8} << 20;
+
 std::string state_url(const std::string& host) {
   return "http://" + host + ":" + std::to_string(kGatewayPort) + kStatePath;
 }
@@ -47,6 +53,7 @@ Json fetch_json(const plain_http::Url& target, double timeout_seconds) {
   request.target = target.target;
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(timeout_seconds));
+  request.max_body_bytes = kMaxStateBytes;
   const plain_http::Answer answer = plain_http::fetch(request);
   if (!answer.ok()) {
     // The connection's own texts ("Connection refused") do not say what it
@@ -62,7 +69,7 @@ Json fetch_json(const plain_http::Url& target, double timeout_seconds) {
   // A state nested deeper than any gateway writes is refused before it is kept.
   if (!json::nesting_exceeded_at(text, json::kMaxNesting)) {
     try {
-      return Json{{"ok", true}, {"data", json::parse(text)}};
+      return Json{{"ok", true}, {"data", json::parse(text, kMaxStateBuilt)}};
     } catch (const nlohmann::json::exception&) {
       // Reported below like any other body that is not JSON.
     }
