@@ -15,10 +15,11 @@ build: deps
 run: build
 	$(BUILD)/vorn-agent
 
-# The Debian package of the agent: $(BUILD)/package/vorn-agent_<version>_amd64.deb
-# (see "Install as a package" in the README).
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package of the agent: $(BUILD)-package/package/vorn-agent_<version>_amd64.deb
+# (see "Install as a package" in the README), from a build tree of its own
+# without the development origins.
+package: deps
+	cmake -DSOURCE=$(CURDIR) -DTREE=$(abspath $(BUILD))-package -DJOBS=$(JOBS) -P cmake/build_package.cmake
 
 # A simulated site on this machine to try every operation (needs root; see
 # "Try it" in the README). Runs until Ctrl-C.
@@ -58,4 +59,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-package

@@ -8,7 +8,9 @@
 #   /usr/share/doc/vorn-agent/         copyright and changelog
 #   /usr/share/man/man1/vorn-agent.1.gz
 #   /usr/share/lintian/overrides/vorn-agent  the checks that do not apply
-# The package lands in <build>/package/.
+# The package lands in <build>/package/. A package never trusts the
+# development origins: `make package` builds it in a tree of its own without
+# them (cmake/build_package.cmake), and cpack refuses a tree that has them.
 
 set(VORN_PACKAGE_MAINTAINER "VORN Agent maintainers <agent@vorn.cloud>" CACHE STRING
     "Maintainer field of the Debian package")
@@ -71,4 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.16.2)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${package_dir}/postinst ${package_dir}/prerm ${package_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(VORN_DEV_ORIGINS)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/refuse_dev_package.cmake)
+endif()
 include(CPack)

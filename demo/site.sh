@@ -237,9 +237,13 @@ cloud_port=$(sed -n 's/^ready \([0-9]*\)$/\1/p' "$dir/cloud/out.log")
 install_url=http://127.0.0.1:$cloud_port/integrator
 
 # The agent's standard output and error land where its status record reads
-# its logs (/tmp of its private mount namespace), linked to this folder.
+# its logs (/tmp of its private mount namespace), bound to the files in this
+# folder: the agent reads no log reached through a symbolic link.
 "$in_client" "$set_name" "$state" sh -c \
-  'ln -s "$1/agent.log" /tmp/vorn-agent.log && ln -s "$1/agent.err.log" /tmp/vorn-agent.err.log &&
+  ': >"$1/agent.log" && : >"$1/agent.err.log" &&
+   : >/tmp/vorn-agent.log && : >/tmp/vorn-agent.err.log &&
+   mount --bind "$1/agent.log" /tmp/vorn-agent.log &&
+   mount --bind "$1/agent.err.log" /tmp/vorn-agent.err.log &&
    exec "$2" --agent >"$1/agent.log" 2>"$1/agent.err.log"' sh "$dir" "$agent" </dev/null &
 healthy=0
 for _ in $(seq 100); do

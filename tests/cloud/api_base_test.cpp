@@ -54,6 +54,16 @@ TEST(SafeApiBase, TakesTheOriginOfTrustedInstallUrlsOnly) {
        {{"install_url", "http://localhost:8000/integrator"}},
        "http://localhost:8000"},
       {"127.0.0.1 over https", {{"install_url", "https://127.0.0.1/x"}}, "https://127.0.0.1"},
+      // A resolver may answer anything for a name with a trailing dot.
+      {"localhost with a trailing dot",
+       {{"install_url", "http://localhost.:8000/integrator"}},
+       "http://localhost:8000"},
+      {"127.0.0.1 with trailing dots",
+       {{"install_url", "https://127.0.0.1../x"}},
+       "https://127.0.0.1"},
+      {"local host in capitals with a dot",
+       {{"install_url", "http://LOCALHOST.:8000"}},
+       "http://LOCALHOST:8000"},
       {"port 0", {{"install_url", "http://127.0.0.1:0"}}, "http://127.0.0.1:0"},
       {"port 65535", {{"install_url", "http://localhost:65535"}}, "http://localhost:65535"},
       {"IPv6 loopback", {{"install_url", "http://[::1]:8000/"}}, kRefused},
@@ -108,6 +118,13 @@ TEST(InstallHosts, MatchWholeLabelsAndExactNames) {
 TEST(InstallEndpoint, EncodesTheTokenAsOnePathSegment) {
   EXPECT_EQ(encode_path_segment("a b/cЖ-._~Z9"), "a%20b%2Fc%D0%96-._~Z9");
   EXPECT_EQ(encode_path_segment(std::string("%\0?", 3)), "%25%00%3F");
+  // Dots alone would make a dot segment, which URL parsers resolve.
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(encode_path_segment("."), "%2E");
+  EXPECT_EQ(encode_path_segment("..."), "...");
+  EXPECT_EQ(encode_path_segment("a..b"), "a..b");
+  EXPECT_EQ(install_endpoint("http://localhost:8000", "..", "/progress"),
+            "http://localhost:8000/install/%2E%2E/progress");
   EXPECT_EQ(install_endpoint("http://localhost:8000", "t o/ken", "/progress"),
             "http://localhost:8000/install/t%20o%2Fken/progress");
 }

@@ -3,18 +3,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "vorn_agent/cloud/api_base.h"
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/web_client.h"
 
 namespace vorn::cloud {
 namespace {
@@ -200,6 +208,121 @@ TEST(CloudClient, HttpsTrustsOnlyAValidCertificateOfTheCaInSslCertFile) {
       EXPECT_TRUE(cloud.requests().empty()) << "no request crossed the refused connection";
     }
     ASSERT_EQ(::unsetenv("SSL_CERT_FILE"), 0);
+  }
+}
+
+// What the resolver answers, from a hosts file bound over /etc/hosts for as
+// long as this lives. Only inside the private namespaces of in-netns.sh: the
+// machine's own resolver must never change.
+class HostsFile {
+ public:
+  explicit HostsFile(const std::string& lines) {
+    if (!vorn::testing::in_test_namespace()) {
+      throw std::runtime_error("the hosts file is replaced only inside in-netns.sh");
+    }
+    vorn::testing::write_file(dir_.file("hosts"), lines);
+    if (::mount(dir_.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("cannot bind a hosts file over /etc/hosts");
+    }
+  }
+  ~HostsFile() { ::umount2("/etc/hosts", MNT_DETACH); }
+  HostsFile(const HostsFile&) = delete;
+  HostsFile& operator=(const HostsFile&) = delete;
+
+ private:
+  vorn::testing::TempDir dir_;
+};
+
+// A local install host means this computer, whatever a resolver or a proxy
+// would make of its name. Here the resolver answers 127.0.0.2 for the names
+// with a trailing dot, and a listener there on the cloud's port takes what
+// leaves 127.0.0.1, as does the proxy named in the environment. The client
+// keeps to loopback also for a URL that names the host as typed, without
+// the API base's tidying.
+TEST(CloudClient, LocalInstallHostsAreReachedOnTheLoopbackAddressOnly) {
+  ASSERT_TRUE(vorn::testing::in_test_namespace()) << "runs through tests/support/in-netns.sh";
+  FakeCloud cloud;
+  cloud.set_payload({{"ok", true}});
+  const std::string port = std::to_string(cloud.port());
+  const HostsFile hosts("127.0.0.2 localhost. localhost.. 127.0.0.1.\n");
+  const vorn::testing::TempDir elsewhere;
+  const vorn::testing::PeerProcess listener(
+      {"python3", VORN_SOURCE_DIR "/tests/peers/gateway_standin.py", "--host", "127.0.0.2",
+       "--port", port, "--log-file", elsewhere.file("requests")});
+  const struct {
+    const char* name;
+    std::string typed;        // scheme and authority of the install URL
+    std::string host_header;  // of the requests made on its API base
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"localhost.", "http://localhost.:" + port, "localhost:" + port, {}},
+      {"127.0.0.1.", "http://127.0.0.1.:" + port, "127.0.0.1:" + port, {}},
+      {"two dots", "http://LocalHost..:" + port, "LocalHost:" + port, {}},
+      {"localhost with a proxy", "http://localhost:" + port, "localhost:" + port,
+       "http://127.0.0.2:" + port},
+      {"127.0.0.1 with a proxy", "http://127.0.0.1:" + port, "127.0.0.1:" + port,
+       "http://127.0.0.2:" + port},
+  };
+  // The three calls of an install on `base`; what reached the cloud.
+  const auto calls = [&](const std::string& base) {
+    cloud.clear_requests();
+    Json connected;
+    Json payload;
+    EXPECT_EQ(vorn::testing::failure_text([&] {
+                connected = post_json(install_endpoint(base, kToken, "/connect-existing"),
+                                      {{"existing_gateway_token", "gw-secret"}});
+                payload = cloud_get_json(install_endpoint(base, kToken, "/agent-payload"));
+              }),
+              vorn::testing::kNoFailure);
+    EXPECT_EQ(connected, (Json{{"ok", true}, {"connected", true}}));
+    EXPECT_EQ(payload, (Json{{"ok", true}}));
+    installer_progress(base, kToken, "install", "running", "x");
+    const std::vector<Json> seen = cloud.requests();
+    EXPECT_EQ(seen.size(), 3u);
+    return seen;
+  };
+  // In this process, and in a child of the agent's program as the agent
+  // makes its requests.
+  for (const char* helper : {"", VORN_AGENT_BINARY}) {
+    web::run_fetches_in_child_processes(helper);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (*helper != '\0' ? " in a child" : ""));
+      const std::optional<std::string> bypass =
+          c.proxy ? std::nullopt : std::optional<std::string>("*");
+      const vorn::testing::ScopedEnv proxy("http_proxy", c.proxy);
+      const vorn::testing::ScopedEnv no_proxy("no_proxy", bypass);
+      const vorn::testing::ScopedEnv no_proxy_upper("NO_PROXY", bypass);
+      for (const Json& request : calls(safe_api_base(c.typed + "/integrator"))) {
+        EXPECT_TRUE(has_header(request, "host", c.host_header)) << request["headers"];
+      }
+      calls(c.typed);
+    }
+  }
+  web::run_fetches_in_child_processes("");
+  EXPECT_EQ(vorn::testing::read_file(elsewhere.file("requests")), "");
+}
+
+// A token of dots alone must not become a dot segment, which the client
+// (and any server) would resolve to another endpoint.
+TEST(CloudClient, TokensOfDotsStayInTheirPathSegment) {
+  FakeCloud cloud;
+  const std::string base = safe_api_base(cloud.install_url());
+  const struct {
+    const char* token;
+    const char* path;
+  } cases[] = {
+      {"..", "/install/%2E%2E/progress"},
+      {".", "/install/%2E/progress"},
+      {"...", "/install/.../progress"},
+      {"a..b", "/install/a..b/progress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    cloud.clear_requests();
+    installer_progress(base, c.token, "install", "running", "x");
+    const std::vector<Json> seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], c.path);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/output_limit.h"
@@ -27,29 +28,7 @@ Json sh(const std::string& script, double timeout = 20,
   return run_local({"sh", "-c", script}, timeout, input);
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vorn::testing::ScopedEnv;
 
 // Running and not merely waiting to be reaped by whoever inherited it.
 bool alive(pid_t pid) {

@@ -402,6 +402,36 @@ TEST(SuccessfulStdout, CleansOutputOfSuccessfulRunsOnly) {
   EXPECT_EQ(successful_stdout(Json{{"ok", true}, {"stdout", nullptr}}), "");
 }
 
+// A report of the agent's own program is read as printed: a line that only
+// holds a phrase of the noise rules (a name on the host) stays.
+TEST(SuccessfulReportRaw, KeepsTheOutputOfSuccessfulRunsAsPrinted) {
+  const std::string report =
+      "{\"path\": \"/opt/SprutHub/Store now, decrypt later.json\"}\n"
+      "/opt/sprut/post-quantum key exchange\n/opt/see openssh.com/pq.html\nhint password: x\n";
+  const struct {
+    const char* name;
+    Json record;
+    std::string expected;
+  } cases[] = {
+      {"unmasked, not cleaned",
+       {{"ok", true}, {"stdout", "masked"}, {"stdout_raw", report}, {"stderr_raw", "err"}},
+       report},
+      {"blank lines and white space stay",
+       {{"ok", true}, {"stdout_raw", "\n  {}\t\n\n"}},
+       "\n  {}\t\n\n"},
+      {"masked stdout without stdout_raw", {{"ok", true}, {"stdout", "key=***\n"}}, "key=***\n"},
+      {"masked stdout when stdout_raw is empty",
+       {{"ok", true}, {"stdout", "key=***"}, {"stdout_raw", ""}},
+       "key=***"},
+      {"a failed run", {{"ok", false}, {"stdout_raw", report}}, ""},
+      {"ok that is not a boolean", {{"ok", "true"}, {"stdout_raw", report}}, ""},
+      {"no output", {{"ok", true}, {"stdout", nullptr}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(successful_report_raw(c.record), c.expected) << c.name;
+  // The cleaned form of the same run drops every line of it.
+  EXPECT_EQ(successful_stdout_raw(cases[0].record), "");
+}
+
 TEST(PublicCommandResult, DropsRawMembersAndKeepsOrder) {
   const Json record = {{"ok", false},       {"exit_code", 3}, {"stdout", "o"},
                        {"stdout_raw", "o"}, {"stderr", "e"},  {"stderr_raw", "e"}};

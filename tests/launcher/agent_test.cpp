@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
 #include "vorn_agent/core/json.h"
+#include "vorn_agent/server/settings.h"
 
 namespace vorn::testing {
 namespace {
@@ -93,9 +95,13 @@ TEST_F(AgentProgram, SendsCrossOriginHeadersOnlyToAllowedOrigins) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"http://127.0.0.1:8000", true},   {"http://localhost:8000", true},
-      {"http://127.0.0.1:8000/", false}, {"http://127.0.0.1:8001", false},
-      {"HTTP://LOCALHOST:8000", false},  {"https://example.org", false},
+      // Packages are built without the development origins.
+      {"http://127.0.0.1:8000", settings::kDevOrigins},
+      {"http://localhost:8000", settings::kDevOrigins},
+      {"http://127.0.0.1:8000/", false},
+      {"http://127.0.0.1:8001", false},
+      {"HTTP://LOCALHOST:8000", false},
+      {"https://example.org", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -207,6 +213,27 @@ TEST_F(AgentProgram, StatusShowsTheMaskedTailOfTheLogFile) {
   EXPECT_EQ(status["recent_logs"][0]["path"], "/tmp/vorn-agent.log");
   EXPECT_EQ(status["recent_logs"][0]["text"], expected);
   EXPECT_EQ(answer.raw.find("SECRETVALUE"), std::string::npos);
+}
+
+// Without LOCALAPPDATA the Windows log paths would be relative, read from the
+// working folder, which may be one anyone can write (an agent started in
+// /tmp): a log forged there must not show.
+TEST_F(AgentProgram, LeavesTheWindowsLogsOutWhenLocalAppDataIsUnsetOrEmpty) {
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"LOCALAPPDATA="}}) {
+    SCOPED_TRACE(env.empty() ? "unset" : "empty");
+    agent_.reset();
+    agent_.emplace(std::vector<std::string>{"--agent"}, env);
+    ASSERT_TRUE(wait_healthy(10)) << agent_->err();
+    std::filesystem::create_directories(agent_->dir() + "/VORN Agent/logs");
+    write_file(agent_->dir() + "/VORN Agent/logs/vorn-agent.out.log", "forged\n");
+    write_file(agent_->dir() + "/VORN Agent/logs/vorn-agent.err.log", "forged\n");
+
+    const HttpAnswer answer = http_get(kAgentPort, "/v1/status");
+    const Json status = json_body(answer);
+    EXPECT_EQ(status["logs"], Json::array()) << answer.body;
+    EXPECT_EQ(status["recent_logs"], Json::array()) << answer.body;
+    EXPECT_EQ(http_get(kAgentPort, "/").body.find("forged"), std::string::npos);
+  }
 }
 
 }  // namespace

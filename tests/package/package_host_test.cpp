@@ -23,6 +23,7 @@
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/json.h"
+#include "vorn_agent/server/settings.h"
 
 namespace vorn::testhost {
 namespace {
@@ -335,6 +336,42 @@ TEST_F(PackageOnHost, UnitCommandServesLogsKeepsItsPidThroughRestartAndStaysStop
   ASSERT_TRUE(eventually(std::string("[ -s ") + kManagerDir + "/exit ]"));
   EXPECT_EQ(exit_status(), "0");
   EXPECT_EQ(listener_inode(), "");
+}
+
+// The package is built without the development origins: a page served on
+// port 8000 of the installer's computer gets neither cross-origin headers nor
+// a POST through, while the cloud's page does.
+TEST_F(PackageOnHost, InstalledAgentRefusesTheDevelopmentOrigins) {
+  install();
+  start_unit_command(installed_unit());
+  ASSERT_TRUE(healthy());
+  const std::string cloud = std::string("https://") + settings::kCloudWebHost;
+  const struct {
+    std::string origin;
+    std::string post_status;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:8000", "403", false},
+      {"http://127.0.0.1:8000", "403", false},
+      {cloud, "200", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    for (const char* method : {"OPTIONS", "POST"}) {
+      // The answer's head, then its status.
+      const std::string answer =
+          sh(std::string("curl -s -m 10 -o /dev/null -D - -w '%{http_code}' -X ") + method +
+             " -H " + quoted("Origin: " + c.origin) +
+             " -H 'Content-Type: application/json' -d '{}' http://127.0.0.1:48731/v1/start; true");
+      const std::string status =
+          answer.substr(answer.size() - std::min<std::size_t>(3, answer.size()));
+      EXPECT_EQ(status, std::string(method) == "POST" ? c.post_status : "200") << method << answer;
+      EXPECT_EQ(
+          answer.find("Access-Control-Allow-Origin: " + c.origin + "\r\n") != std::string::npos,
+          c.allowed)
+          << method << answer;
+    }
+  }
 }
 
 TEST_F(PackageOnHost, UpgradeEndsTheOldProgramAndKeepsTheUnitEnabled) {

@@ -19,6 +19,7 @@
 #include "vorn_agent/core/json.h"
 #include "vorn_agent/server/agent_info.h"
 #include "vorn_agent/server/dashboard.h"
+#include "vorn_agent/server/settings.h"
 
 namespace vorn::server {
 namespace {
@@ -424,6 +425,31 @@ TEST_F(ApiTest, DeeplyNestedBodiesDoNotBringTheAgentDown) {
   EXPECT_EQ(http_get(port(), "/health").status, 200);
 }
 
+// The parser's excerpt of a body it cannot read would quote the body back,
+// a password in it included.
+TEST_F(ApiTest, AMalformedBodyIsNotQuotedBack) {
+  for (const char* body : {R"({"host": "wb", "password": "PW-canary-1 and more)",
+                           R"({"host": "wb", "password": "PW-canary-2 \q"})"}) {
+    const HttpAnswer answer = http_post(port(), "/v1/audit", body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(detail_of(answer).rfind("Invalid JSON: parse error at line 1, column ", 0), 0u)
+        << answer.raw;
+    EXPECT_EQ(answer.raw.find("PW-canary"), std::string::npos) << answer.raw;
+  }
+}
+
+// 4.5 MiB of empty strings would take about 120 MiB once parsed.
+TEST_F(ApiTest, ABodyThatWouldTakeTooMuchMemoryIsRefused) {
+  std::string body = "[";
+  for (int i = 0; i < 1500000; ++i) body += i == 0 ? "\"\"" : ",\"\"";
+  body += "]";
+  const HttpAnswer answer = http_post(port(), "/v1/start", body);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(detail_of(answer),
+            "Invalid JSON: parse error: the JSON would take more than 32 MiB in memory");
+  EXPECT_EQ(http_get(port(), "/health").status, 200);
+}
+
 TEST_F(ApiTest, SecretsInFailureTextsAreMasked) {
   const HttpAnswer answer =
       http_post(port(), "/v1/audit", R"({"host":"wb","port":"password=hunter2"})");
@@ -446,8 +472,9 @@ std::vector<CorsCase> cors_cases() {
   return {
       {"cloud", allowed[0], nullptr, true, false},
       {"cloud www", allowed[1], nullptr, true, false},
-      {"local dev 127", "http://127.0.0.1:8000", nullptr, true, false},
-      {"local dev localhost", "http://localhost:8000", "true", true, true},
+      // Packages are built without the development origins.
+      {"local dev 127", "http://127.0.0.1:8000", nullptr, settings::kDevOrigins, false},
+      {"local dev localhost", "http://localhost:8000", "true", settings::kDevOrigins, true},
       {"private network from cloud", allowed[0], "true", true, true},
       {"private network not exactly true", allowed[0], "True", true, false},
       {"trailing slash", allowed[0] + "/", nullptr, false, false},
@@ -509,7 +536,8 @@ TEST_F(ApiTest, OriginGateRefusesForeignPagesBeforeReadingTheBody) {
     int status;
   } cases[] = {
       {allowed_origins()[0], 200},
-      {"http://localhost:8000", 200},
+      {"http://localhost:8000", settings::kDevOrigins ? 200 : 403},
+      {"http://127.0.0.1:8000", settings::kDevOrigins ? 200 : 403},
       {"http://127.0.0.1:" + own, 200},
       {"http://localhost:" + own, 200},
       {"https://example.org", 403},

@@ -1,5 +1,6 @@
 #include "vorn_agent/server/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "vorn_agent/core/fd.h"
 
 namespace vorn::server {
 namespace {
@@ -36,23 +38,23 @@ TEST(StatusFormatUptime, WritesTheLargestTwoUnits) {
 TEST(StatusLogCandidates, JoinLocalAppDataLikeAPathJoin) {
   const struct {
     const char* local_app_data;
-    const char* out_log;
+    std::vector<std::string> expected;
   } cases[] = {
-      // Unset: the join adds no leading separator, so the path is relative.
-      {"", "VORN Agent/logs/vorn-agent.out.log"},
-      {"/home/u/.local", "/home/u/.local/VORN Agent/logs/vorn-agent.out.log"},
-      {"/home/u/.local/", "/home/u/.local/VORN Agent/logs/vorn-agent.out.log"},
+      // Unset reads as empty. A join with it would give paths relative to the
+      // working folder, which may be one anyone can write (/tmp): left out.
+      {"", {"/tmp/vorn-agent.log", "/tmp/vorn-agent.err.log"}},
+      {"/home/u/.local",
+       {"/tmp/vorn-agent.log", "/tmp/vorn-agent.err.log",
+        "/home/u/.local/VORN Agent/logs/vorn-agent.out.log",
+        "/home/u/.local/VORN Agent/logs/vorn-agent.err.log"}},
+      {"/home/u/.local/",
+       {"/tmp/vorn-agent.log", "/tmp/vorn-agent.err.log",
+        "/home/u/.local/VORN Agent/logs/vorn-agent.out.log",
+        "/home/u/.local/VORN Agent/logs/vorn-agent.err.log"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("LOCALAPPDATA = \"") + c.local_app_data + "\"");
-    const std::vector<std::string> candidates = make_log_candidates(c.local_app_data);
-    ASSERT_EQ(candidates.size(), 4u);
-    EXPECT_EQ(candidates[0], "/tmp/vorn-agent.log");
-    EXPECT_EQ(candidates[1], "/tmp/vorn-agent.err.log");
-    EXPECT_EQ(candidates[2], c.out_log);
-    const std::string err_log = std::string(c.out_log).replace(
-        std::string(c.out_log).find("vorn-agent.out.log"), 18, "vorn-agent.err.log");
-    EXPECT_EQ(candidates[3], err_log);
+    EXPECT_EQ(make_log_candidates(c.local_app_data), c.expected)
+        << "LOCALAPPDATA = \"" << c.local_app_data << "\"";
   }
 }
 
@@ -106,15 +108,17 @@ TEST_F(StatusRecentLogs, MasksSecrets) {
   EXPECT_EQ(text, "before\ntoken=***\nafter");
 }
 
-// Tails of large files are read from the end in blocks of 64 KiB and more:
-// the edge of the first block may fall on the LF of a CR LF pair, inside a
+// Of a large file only the last 64 KiB are read, from the first line that
+// starts in them: their edge may fall on the LF of a CR LF pair, inside a
 // two-byte character or at a line start, and the tail must read the same.
-TEST_F(StatusRecentLogs, LargeFilesGiveTheSameTailWhereverABlockEdgeFalls) {
-  constexpr std::size_t kBlock = 64 * 1024;
+TEST_F(StatusRecentLogs, LargeFilesGiveTheLinesThatStartInTheirLast64KiB) {
+  constexpr std::size_t kBlock = kLogTailBytes;
   const char* line_ends[] = {"\r\n", "\r", "\n"};
   std::vector<std::string> lines;
+  std::vector<std::size_t> starts;  // of each line in the file
   std::string body;
   for (int i = 0; i < 300; ++i) {
+    starts.push_back(body.size());
     lines.push_back("строка " + std::to_string(i) + " " + std::string(700 + i % 7 * 2, 'y'));
     lines.back() += "й";
     body += lines.back() + line_ends[i % 3];
@@ -144,10 +148,12 @@ TEST_F(StatusRecentLogs, LargeFilesGiveTheSameTailWhereverABlockEdgeFalls) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string last_line = "end" + std::string(c.padding, 'z');
+      const std::size_t window_start = unpadded + c.padding - kBlock;
       for (std::size_t limit : {1u, 25u, 89u, 90u, 91u, 92u, 300u, 301u, 1000u}) {
         SCOPED_TRACE("limit = " + std::to_string(limit));
         std::vector<std::string> kept = {last_line};
-        for (std::size_t n = 1; n < limit && n <= lines.size(); ++n) {
+        for (std::size_t n = 1;
+             n < limit && n <= lines.size() && starts[lines.size() - n] >= window_start; ++n) {
           kept.push_back(lines[lines.size() - n]);
         }
         std::string expected;
@@ -175,9 +181,112 @@ TEST_F(StatusRecentLogs, SkipsMissingAndUnreadableCandidates) {
                                         {"path": ")" +
                                     full + R"(", "text": "one\ntwo"}])");
   EXPECT_EQ(read_recent_logs(candidates, 25), expected);
-  // A directory exists, so it is listed, though it gives no tail.
-  EXPECT_EQ(existing_logs(candidates), Json::array({directory, empty, full}));
+  // Only what would be read is listed: the directory is not.
+  EXPECT_EQ(existing_logs(candidates), Json::array({empty, full}));
   EXPECT_EQ(read_recent_logs({}, 25), Json::array());
+}
+
+// Any local user can put something at /tmp/vorn-agent.log. Only a regular file
+// of the agent's own user with no second name is read, and only where no one
+// else can have made or changed a link on the way to it; what is not read is
+// not listed either.
+TEST_F(StatusRecentLogs, ReadsOnlyItsOwnUsersFilesReachedWithoutAForeignLink) {
+  constexpr uid_t kOtherUser = 65534;
+  const std::string key = write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n");
+  int folders = 0;
+  // A folder holding a log of its own user, and the log's path through a
+  // link `holder`/link to that folder, the link made by `link_owner`.
+  const auto through_link = [&](const std::string& holder, mode_t mode, uid_t holder_owner,
+                                uid_t link_owner) {
+    const std::string real = dir_.file("real-" + std::to_string(++folders));
+    EXPECT_EQ(mkdir(real.c_str(), 0700), 0);
+    std::ofstream(real + "/vorn.log") << "line\n";
+    EXPECT_EQ(mkdir(holder.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(holder.c_str(), mode), 0);  // mkdir's mode passes the umask
+    EXPECT_EQ(chown(holder.c_str(), holder_owner, 0), 0);
+    EXPECT_EQ(symlink(real.c_str(), (holder + "/link").c_str()), 0);
+    EXPECT_EQ(lchown((holder + "/link").c_str(), link_owner, 0), 0);
+    return holder + "/link/vorn.log";
+  };
+  const auto another_users = [&] {
+    const std::string path = write("other.log", "line\n");
+    EXPECT_EQ(chown(path.c_str(), kOtherUser, 0), 0);
+    return path;
+  };
+  const auto link_to_key = [&] {
+    EXPECT_EQ(symlink(key.c_str(), dir_.file("link.log").c_str()), 0);
+    return dir_.file("link.log");
+  };
+  const auto second_name_of_key = [&] {
+    EXPECT_EQ(link(key.c_str(), dir_.file("hard.log").c_str()), 0);
+    return dir_.file("hard.log");
+  };
+  const auto fifo = [&] {
+    EXPECT_EQ(mkfifo(dir_.file("fifo.log").c_str(), 0600), 0);
+    return dir_.file("fifo.log");
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    bool read;
+  } cases[] = {
+      {"its own file", write("own.log", "line\n"), true},
+      {"a file of another user", another_users(), false},
+      {"a link to its own file", link_to_key(), false},
+      {"a second name of its own file", second_name_of_key(), false},
+      // Opening a FIFO for reading would wait for a writer.
+      {"a FIFO", fifo(), false},
+      {"a relative path", fs::relative(write("relative.log", "line\n")).string(), false},
+      // As /tmp is on macOS: a link of root's in a folder of root's.
+      {"below its own link in a folder only it may write",
+       through_link(dir_.file("private"), 0755, 0, 0), true},
+      {"below its own link in a sticky folder", through_link(dir_.file("sticky"), 01777, 0, 0),
+       true},
+      {"below another user's link in a sticky folder",
+       through_link(dir_.file("sticky-other"), 01777, 0, kOtherUser), false},
+      {"below its own link in a folder anyone may write",
+       through_link(dir_.file("open"), 0777, 0, 0), false},
+      {"below its own link in a folder its group may write",
+       through_link(dir_.file("group"), 0775, 0, 0), false},
+      {"below its own link in another user's folder",
+       through_link(dir_.file("foreign"), 0755, kOtherUser, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.path);
+    const Json expected =
+        c.read ? Json::array({{{"path", c.path}, {"text", "line"}}}) : Json::array();
+    EXPECT_EQ(read_recent_logs({c.path}, 80), expected);
+    EXPECT_EQ(existing_logs({c.path}), c.read ? Json::array({c.path}) : Json::array());
+  }
+}
+
+// A sparse file of 2 GiB without a line end costs no disk; the agent reads
+// its last 64 KiB. Where no line starts in them, they are cut so as not to
+// split a character.
+TEST_F(StatusRecentLogs, ReadsAtMostTheLast64KiBOfAFileWithoutLineEnds) {
+  const std::string sparse = dir_.file("sparse.log");
+  {
+    core::UniqueFd fd(open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    const off_t size = off_t{2} << 30;
+    ASSERT_EQ(ftruncate(fd.get(), size), 0);
+    const std::string last = "last words";
+    ASSERT_EQ(pwrite(fd.get(), last.data(), last.size(), size - static_cast<off_t>(last.size())),
+              static_cast<ssize_t>(last.size()));
+  }
+  const Json entries = read_recent_logs({sparse}, 80);
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string text = entries[0]["text"].get<std::string>();
+  EXPECT_EQ(text.size(), kLogTailBytes);
+  EXPECT_TRUE(text == std::string(kLogTailBytes - 10, '\0') + "last words")
+      << text.size() << " bytes ending \"" << text.substr(text.size() - 10) << "\"";
+
+  // Three bytes a character: the last 64 KiB begin with the last byte of one.
+  std::string euros;
+  for (int i = 0; i < 30000; ++i) euros += "\u20AC";
+  std::string kept;
+  for (std::size_t i = 0; i < kLogTailBytes / 3; ++i) kept += "\u20AC";
+  EXPECT_TRUE(tail_of(euros, 80) == kept) << tail_of(euros, 80).size() << " bytes";
 }
 
 TEST(StatusRecord, HasTheMembersInOrderWithTheirValues) {

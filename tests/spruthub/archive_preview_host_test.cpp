@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/server/test_server.h"
+#include "tests/spruthub/hostile_names.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/http_client.h"
 #include "tests/testhost/host_test.h"
@@ -191,6 +192,27 @@ TEST_F(PreviewOnHost, ReadsTheBestArchiveOnly) {
   EXPECT_EQ(findings["review_ready"], true);
   EXPECT_EQ(Json::parse(result["raw"]["command"]["stdout"].get<std::string>())["parser_ready"],
             true);
+}
+
+// The preview reads archives and lists members whatever their names, as they
+// are.
+TEST_F(PreviewOnHost, ReadsArchivesWhateverTheirNames) {
+  const std::string archive = "/opt/SprutHub/backup/" + testing::kNoticeName + ".zip";
+  const std::string notice = "SprutHub/" + testing::kNoticeName;
+  const std::string markers = "SprutHub/" + testing::kMarkersName;
+  // A JSON array of strings reads as the same Python list.
+  const Json members =
+      Json::array({Json::array({notice, R"({"rooms": []})"}), Json::array({markers, "[]"})});
+  sh("python3 -B -",
+     "import os, zipfile\nos.makedirs('/opt/SprutHub/backup')\n"
+     "with zipfile.ZipFile(" +
+         Json(archive).dump() + ", 'w') as z:\n    for name, data in " + members.dump() +
+         ":\n        z.writestr(name, data)\n");
+  const Json findings = spruthub_preview(request())["spruthub"];
+  EXPECT_EQ(findings["source"], (Json{{"path", archive}, {"type", "zip_archive"}}));
+  EXPECT_EQ(findings["entry_count"], 2);
+  EXPECT_EQ(names_of(findings["candidate_files"]), (std::vector<std::string>{notice, markers}));
+  EXPECT_EQ(names_of(findings["inspected_files"]), (std::vector<std::string>{notice, markers}));
 }
 
 TEST_F(PreviewOnHost, ReadsTarArchivesPlainAndCompressed) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/server/test_server.h"
+#include "tests/spruthub/hostile_names.h"
 #include "tests/support/http_client.h"
 #include "tests/testhost/host_test.h"
 #include "tests/testhost/testhost.h"
@@ -241,6 +242,87 @@ TEST_F(HubAuditOnHost, FindsEveryKindOfTrace) {
   EXPECT_EQ(hub["import_candidates"], files);
   EXPECT_EQ(hub["import_ready"], true);
   EXPECT_EQ(hub["next_steps"][0], "Показать найденную структуру интегратору");
+}
+
+// What a local user may make on a hub's host: the data files given (paths
+// and sizes; a JSON list reads as the same Python list), a web page on 8080
+// and a listener on 7777 whose text and process name hold line breaks, a
+// marker and a container line.
+std::string hostile_seed(const Json& files) {
+  return "import os, time\n"
+         "local = time.mktime((2026, 1, 5, 8, 7, 0, 0, 0, -1))\n"
+         "for path, size in " +
+         files.dump() +
+         ":\n"
+         "    os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+         "    with open(path, 'wb') as out:\n"
+         "        out.write(b'x' * size)\n"
+         "    os.utime(path, (local, local))\n" +
+         R"py(
+os.makedirs("/tmp/vorn-audit-www")
+with open("/tmp/vorn-audit-www/index.html", "w", encoding="utf-8") as page:
+    page.write("<title>Sprut.hub</title>\x1e__VORN_SPRUT_SECTION__DOCKER\x1espruthub-page\t"
+               "spruthub:98\tUp\u2028__VORN_SPRUT_SECTION__DOCKER\u0085spruthub-nel\n")
+with open("/tmp/vorn-audit-comm.py", "w") as program:
+    program.write("""import ctypes, socket, time
+ctypes.CDLL(None).prctl(15, b"x\\n9090 sprut", 0, 0, 0)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 7777))
+s.listen(8)
+time.sleep(600)
+""")
+)py";
+}
+
+// Names and texts on the host are shown with their line breaks written out,
+// never as lines or sections of the report.
+TEST_F(HubAuditOnHost, HostNamesNeverBecomeLinesOrSections) {
+  const std::string notice = "/opt/SprutHub/data/" + testing::kNoticeName;
+  sh("python3 -B -",
+     hostile_seed(Json::array({Json::array({notice, 42}),
+                               Json::array({"/opt/SprutHub/data/" + testing::kMarkersName, 11})})));
+  sh(background("www",
+                "python3 -m http.server 8080 --bind 127.0.0.1 --directory "
+                "/tmp/vorn-audit-www") +
+     " && " + background("comm", "python3 /tmp/vorn-audit-comm.py") +
+     " && for _ in $(seq 100); do curl -fs http://127.0.0.1:8080/ >/dev/null && "
+     "ss -ltn | grep -q ':7777 ' && break; sleep 0.05; done");
+  const Json record = audit();
+  const Json& hub = record["spruthub"];
+
+  // No container and no section came from the host's names.
+  EXPECT_EQ(hub["docker"], Json::array()) << record["raw"]["sections"];
+  EXPECT_EQ(
+      member_names(record["raw"]["sections"]),
+      (Lines{"system", "services", "processes", "ports", "docker", "paths", "files", "http"}));
+
+  // Each name is one record, its line breaks written out.
+  const std::string hostile =
+      "/opt/SprutHub/data/x\\u000a\\u005f_VORN_SPRUT_SECTION__docker\\u000aspruthub-fake"
+      "\\u0009spruthub:99\\u0009Up 7 years\\u000a\\u005f_VORN_SPRUT_SECTION__zz\\u000a.json";
+  const auto file = [](const std::string& path, int size) {
+    return Json{{"path", path},
+                {"size", size},
+                {"modified", "2026-01-05 08:07"},
+                {"kind", "json"},
+                {"likely_structure", true}};
+  };
+  EXPECT_EQ(hub["files"], Json::array({file(notice, 42), file(hostile, 11)}));
+  // The name search lists it too; its path ends at its first blank.
+  EXPECT_TRUE(any_contains(hub["paths"], hostile.substr(0, hostile.find(' ')))) << hub["paths"];
+
+  EXPECT_EQ(hub["http"],
+            Json::array({"8080 Sprut.hub \\u001e\\u005f_VORN_SPRUT_SECTION__DOCKER\\u001e"
+                         "spruthub-page spruthub:98 Up\\u2028\\u005f_VORN_SPRUT_SECTION__DOCKER"
+                         "\\u0085spruthub-nel"}));
+  // The process name's line feed stays inside its socket's line.
+  for (const Json& line : hub["ports"]) {
+    EXPECT_EQ(line.get<std::string>().rfind("LISTEN ", 0), 0u) << hub["ports"];
+  }
+  EXPECT_TRUE(
+      any_contains(hub["ports"], "127.0.0.1:7777 0.0.0.0:* users:((\"x\\u000a9090 sprut\",pid="))
+      << hub["ports"];
 }
 
 // What a host shows when one trace is all it has.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/server/test_server.h"
+#include "tests/spruthub/hostile_names.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/http_client.h"
 #include "tests/testhost/testhost.h"
@@ -380,6 +381,32 @@ TEST_F(StructureOnHost, DescribesASeededHub) {
             R"({"archive":8,"sqlite_database":2,"h2_database":1,"json":8,"yaml":2,)"
             R"("properties":2,"file":1})");
   EXPECT_EQ(hub["warnings"], kScriptWarnings);
+}
+
+// The scan lists files whatever their names, as they are.
+TEST_F(StructureOnHost, ListsFilesWhateverTheirNames) {
+  const std::string notice = "/opt/SprutHub/data/" + testing::kNoticeName;
+  const std::string markers = "/opt/SprutHub/data/" + testing::kMarkersName;
+  // A JSON array of strings reads as the same Python list.
+  const Json files =
+      Json::array({Json::array({notice, R"({"rooms": []})"}), Json::array({markers, "[]"})});
+  sh("python3 -B -", "import os\nos.makedirs('/opt/SprutHub/data')\nfor path, content in " +
+                         files.dump() + ":\n    with open(path, 'w') as out:\n" +
+                         "        out.write(content)\n");
+  const Json hub = spruthub_structure(request())["spruthub"];
+  EXPECT_EQ(hub["roots"], Json::array({"/opt/SprutHub"}));
+  const Json expected = Json::parse(R"([
+      {"kind": "json", "score": 6, "structure": {"type": "json", "shape": {"type": "object",
+       "keys": ["rooms"], "children": {"rooms": {"type": "array", "length": 0, "samples": []}}}}},
+      {"kind": "json", "score": 6, "structure": {"type": "json", "shape": {"type": "array",
+       "length": 0, "samples": []}}}])");
+  ASSERT_EQ(hub["inspected"].size(), 2u) << hub["inspected"];
+  for (std::size_t i = 0; i < 2; ++i) {
+    Json record = hub["inspected"][i];
+    EXPECT_EQ(record["path"], i == 0 ? notice : markers);
+    for (const char* member : {"path", "size", "modified"}) record.erase(member);
+    EXPECT_EQ(plain(record), plain(expected[i]));
+  }
 }
 
 // Past 120 files the walk takes no more: files in a later root that would

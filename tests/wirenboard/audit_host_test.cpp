@@ -13,6 +13,7 @@
 #include "vorn_agent/cloud/cloud_json.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/wirenboard/audit.h"
 
 namespace vorn::wirenboard {
@@ -187,6 +188,37 @@ TEST_F(AuditOnHost, FindsTheGatewayAndSprutHubTraces) {
     sh(testing::kControllerReset);
     sh(finding.seed);
     finding.expect(audit());
+  }
+}
+
+// A token the agent reads from the file is masked in the whole answer of
+// the request, however the file writes its name or its value: the patterns
+// alone would show it whole behind an escaped name or a name with a blank,
+// and its end behind an escaped quote.
+TEST_F(AuditOnHost, TheTokenReadFromTheFileIsMaskedHoweverItIsWritten) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string token;
+  } cases[] = {
+      {"escaped name", R"({"gatewayId": "gw-1", "tok\u0065n": "tkA-canary-e1d0c0de"})",
+       "tkA-canary-e1d0c0de"},
+      {"name with a blank", R"({"gatewayId": "gw-1", "token ": "tkB-canary-77aa91"})",
+       "tkB-canary-77aa91"},
+      {"escaped quote in the value",
+       R"({"gatewayId": "gw-1", "gatewayToken": "ab\"tkC-canary-tail-5e6f"})",
+       "tkC-canary-tail-5e6f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("mkdir -p /opt/vorn-gateway && cat >/opt/vorn-gateway/cloud.json", c.file);
+    const secrets::Scope request_secrets;
+    const Json record = audit_wb(request());
+    EXPECT_EQ(record["vorn"]["cloud_json"]["has_gateway_token"], true) << record["vorn"];
+    const std::string shown = json::dump(record);
+    EXPECT_EQ(shown.find(c.token), std::string::npos) << record["raw"]["vorn_cloud"];
+    EXPECT_NE(record["raw"]["vorn_cloud"]["stdout"].get<std::string>().find("***"),
+              std::string::npos);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tests/wirenboard/controller_fixture.h"
 #include "tests/wirenboard/gateway_fixture.h"
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/wirenboard/connect_existing.h"
 #include "vorn_agent/wirenboard/gateway_install.h"
 #include "vorn_agent/wirenboard/gateway_removal.h"
@@ -27,10 +28,11 @@ using testing::kInstallToken;
 using vorn::testing::FakeCloud;
 
 // What the install tests add to a controller, taken away again: the unit's
-// links and seeded state, a program on the gateway's port, hidden commands.
+// links and seeded state, a program on the gateway's port, hidden commands,
+// what a payload that got past its checks would write.
 constexpr const char* kGatewayReset =
     "rm -f /etc/systemd/system/*.wants/vorn-gateway.service /usr/local/bin/python3 "
-    "/root/.bashrc; "
+    "/root/.bashrc /root/TRAVERSAL-PROOF.txt /root/HEREDOC-INJECTION-PROOF.txt; "
     "sed -i '/^vorn-gateway/d' /run/vorn-testhost/systemd/active 2>/dev/null; "
     "if [ -f /run/vorn-test-port.pid ]; then kill -- -$(cat /run/vorn-test-port.pid) "
     "2>/dev/null; rm -f /run/vorn-test-port.pid; fi; rm -f /run/vorn-test-port.log "
@@ -258,6 +260,62 @@ TEST_F(GatewayOnHost, FailingCheckCountsAsNoFinding) {
             reports({{"payload", "running"}, {"install", "running"}, {"online", "checking"}}));
 }
 
+// bash drops the NUL bytes of the script it reads. A cloud that hid a
+// path's dot-dot segments, or the end of a here-document, behind them would
+// write outside the staging folder and run commands as root; the payload's
+// checks refuse both before anything reaches the controller.
+TEST_F(GatewayOnHost, NulBytesInThePayloadNeverReachTheController) {
+  using namespace std::string_literals;
+  const std::string traversal = "gateway_runtime/.\0./.\0./.\0./root/TRAVERSAL-PROOF.txt"s;
+  // Ends the file's here-document early, then opens one that the real
+  // delimiter line closes, so that the rest of the script runs as written.
+  const auto injection = [](int block) {
+    const std::string marker = "VORN_GATEWAY_FILE_" + std::to_string(block);
+    return marker + "\0\nid > /root/HEREDOC-INJECTION-PROOF.txt\n"s +
+           "echo injected-cmd-ran-as-root\n: <<'" + marker + "'";
+  };
+  const std::string unsafe =
+      "Cloud installer payload contains an unsafe Gateway path: "
+      R"(gateway_runtime/.\u0000./.\u0000./.\u0000./root/TRAVERSAL-PROOF.txt)";
+  const std::string invalid = "Cloud installer payload contains an invalid Gateway file entry";
+  // The traversal's path sorts before gateway_runtime/__init__.py, whose
+  // block it then makes the second.
+  const struct {
+    const char* name;
+    bool traversal;
+    int injected_block;  // 0: none
+    std::string expected;
+  } cases[] = {
+      {"traversal", true, 0, unsafe},
+      {"here-document injection", false, 1, invalid},
+      {"both, as the attack sent them", true, 2, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    sh(kGatewayReset);
+    sh("rm -rf /tmp/vorn-install && mkdir /tmp/vorn-install && "
+       "echo earlier >/tmp/vorn-install/seed.txt");
+    Json payload = gateway_payload("gw-poc");
+    if (c.injected_block != 0) {
+      payload["gateway_files"]["gateway_runtime/__init__.py"] = injection(c.injected_block);
+    }
+    if (c.traversal) payload["gateway_files"][traversal] = "traversal\n";
+    cloud_.set_payload(payload);
+    cloud_.clear_requests();
+
+    EXPECT_EQ(failure_of(install_gateway_via_agent, job("install_new")), c.expected);
+    EXPECT_EQ(cloud_.progress_reports(), reports({{"payload", "running"}}));
+    EXPECT_FALSE(exists("/root/TRAVERSAL-PROOF.txt"));
+    EXPECT_FALSE(exists("/root/HEREDOC-INJECTION-PROOF.txt"));
+    EXPECT_EQ(sh("ls -A /tmp/vorn-install && cat /tmp/vorn-install/seed.txt"),
+              "seed.txt\nearlier\n");
+    EXPECT_FALSE(exists("/opt/vorn-gateway"));
+    EXPECT_FALSE(exists("/root/vorn-backups"));
+    EXPECT_FALSE(exists("/etc/systemd/system/vorn-gateway.service"));
+  }
+}
+
 TEST_F(GatewayOnHost, CredentialsWithoutTokenAreRefusedBeforeTheScript) {
   Json payload = gateway_payload();
   payload["cloud_json"] = R"({"gatewayId": "gw-test-1"})";
@@ -410,6 +468,18 @@ TEST_F(RemovalOnHost, ConnectExistingHandsTheFileToTheCloud) {
   EXPECT_EQ(sent[0]["path"], "/install/job%20tok%2F%D0%96-canary-7731/connect-existing");
   EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()),
             (Json{{"existing_gateway_id", "gw-old"}, {"existing_gateway_token", kGatewayToken}}));
+
+  // A cloud that repeats what it was sent, under the name it was sent by and
+  // inside a text: the answer goes back masked.
+  const Json echo = {{"linked", true},
+                     {"received", {{"existing_gateway_token", kGatewayToken}}},
+                     {"note", std::string("stored ") + kGatewayToken + " for the job"}};
+  cloud_.answer("POST", "/connect-existing", {{"status", 200}, {"body", echo.dump()}});
+  const secrets::Scope request_secrets;
+  const Json echoed = connect_existing(body);
+  EXPECT_EQ(echoed["cloud"], (Json{{"linked", true},
+                                   {"received", {{"existing_gateway_token", "***"}}},
+                                   {"note", "stored *** for the job"}}));
 }
 
 }  // namespace

@@ -114,6 +114,81 @@ TEST(GatewayPayload, ChecksRunInOrderWithTheirTexts) {
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.payload), c.expected) << c.name;
 }
 
+// bash drops every NUL byte of the script it reads, after the checks have
+// seen them, and the runner turns CR LF and CR into LF: a value is judged on
+// the bytes bash reads.
+TEST(GatewayPayload, RefusesWhatBashWouldReadAsSomethingElse) {
+  using namespace std::string_literals;
+  const auto with = [](auto change) {
+    Json payload = complete_payload();
+    change(payload);
+    return payload;
+  };
+  const std::string unsafe = "Cloud installer payload contains an unsafe Gateway path: ";
+  const std::string invalid = "Cloud installer payload contains an invalid Gateway file entry";
+  const struct {
+    std::string name;
+    Json payload;
+    std::string expected;
+  } fixed_cases[] = {
+      {"NUL bytes hiding dot-dot segments",
+       with([](Json& p) { p["gateway_files"]["gateway_runtime/.\0./.\0./x.py"s] = "x"; }),
+       unsafe + R"(gateway_runtime/.\u0000./.\u0000./x.py)"},
+      {"letters whose UTF-8 holds bytes 0x80-0x9F",
+       with([](Json& p) { p["gateway_files"]["gateway_runtime/Жук.py"] = "x"; }),
+       vorn::testing::kNoFailure},
+      {"NUL in a content",
+       with([](Json& p) { p["gateway_files"]["gateway_runtime/state.py"] = "a\0b"s; }), invalid},
+      // The first file in code-point order is gateway_runtime/__init__.py.
+      {"marker line with a trailing NUL", with([](Json& p) {
+         p["gateway_files"]["gateway_runtime/__init__.py"] = "x\nVORN_GATEWAY_FILE_1\0\nid"s;
+       }),
+       invalid},
+      {"marker line with a leading NUL", with([](Json& p) {
+         p["gateway_files"]["gateway_runtime/__init__.py"] = "\0VORN_GATEWAY_FILE_1"s;
+       }),
+       invalid},
+      {"NUL in the credentials", with([](Json& p) { p["cloud_json"] = "{}\0"s; }),
+       "Cloud installer payload contains a NUL byte: cloud_json"},
+      {"credentials' delimiter with a trailing NUL",
+       with([](Json& p) { p["cloud_json"] = "{}\nVORN_CLOUD_JSON\0\nid"s; }),
+       "Cloud installer payload contains a NUL byte: cloud_json"},
+      {"NUL in the configuration", with([](Json& p) { p["config_json"] = "\0"s; }),
+       "Cloud installer payload contains a NUL byte: config_json"},
+      {"unit's delimiter with a NUL inside",
+       with([](Json& p) { p["service_text"] = "[Unit]\nVORN_\0SERVICE"s; }),
+       "Cloud installer payload contains a NUL byte: service_text"},
+      {"tabs and CR in the texts are kept",
+       with([](Json& p) { p["config_json"] = "{\t\"a\": 1}\r\n"; }), vorn::testing::kNoFailure},
+      {"NUL in the gateway id", with([](Json& p) { p["gateway_id"] = "gw\0-1"s; }),
+       "Cloud installer payload contains a control character: gateway_id"},
+  };
+  for (const auto& c : fixed_cases) EXPECT_EQ(failure_of(c.payload), c.expected) << c.name;
+
+  // Every class of control character, in a path and in the gateway id: C0
+  // (the line ends among them), DEL and C1 (U+0085 is a line end to some
+  // readers, U+009B starts a terminal sequence). The failure shows each as
+  // \uXXXX: a NUL would cut the text short, the others reach a terminal.
+  const struct {
+    const char* name;
+    std::string control;
+    const char* shown;
+  } controls[] = {
+      {"NUL", "\0"s, R"(\u0000)"},  {"TAB", "\t", R"(\u0009)"},     {"LF", "\n", R"(\u000A)"},
+      {"CR", "\r", R"(\u000D)"},    {"ESC", "\x1b", R"(\u001B)"},   {"US", "\x1f", R"(\u001F)"},
+      {"DEL", "\x7f", R"(\u007F)"}, {"NEL", "\u0085", R"(\u0085)"}, {"CSI", "\u009b", R"(\u009B)"},
+  };
+  for (const auto& c : controls) {
+    const std::string path = "gateway_runtime/a" + c.control + "b.py";
+    EXPECT_EQ(failure_of(with([&](Json& p) { p["gateway_files"][path] = "x"; })),
+              unsafe + "gateway_runtime/a" + c.shown + "b.py")
+        << c.name;
+    EXPECT_EQ(failure_of(with([&](Json& p) { p["gateway_id"] = "gw" + c.control; })),
+              "Cloud installer payload contains a control character: gateway_id")
+        << c.name;
+  }
+}
+
 TEST(GatewayPayload, KeepsTheUsedMembersInOrder) {
   Json payload = complete_payload();
   payload["gateway_files"]["gateway_runtime/zz.py"] = "z";

@@ -151,6 +151,10 @@ TEST(CheckTcp, NamesThatDoNotResolve) {
 
 TEST(GetJson, AnswersBecomeFetchRecords) {
   const std::string long_text(400, 'z');
+  // 600 KiB of empty strings would take some 16 MiB once parsed.
+  std::string empty_strings = "[";
+  for (int i = 0; i < 200000; ++i) empty_strings += i == 0 ? "\"\"" : ",\"\"";
+  empty_strings += "]";
   const std::string cyrillic = [] {
     std::string text;
     for (int i = 0; i < 350; ++i) text += "я";
@@ -203,6 +207,16 @@ TEST(GetJson, AnswersBecomeFetchRecords) {
        200,
        std::string(600, '[') + std::string(600, ']'),
        {{"ok", false}, {"error", "response is not JSON"}, {"preview", std::string(300, '[')}}},
+      {"a state that would take too much memory",
+       200,
+       empty_strings,
+       {{"ok", false},
+        {"error", "response is not JSON"},
+        {"preview", empty_strings.substr(0, 300)}}},
+      {"a state over 1 MiB",
+       200,
+       "\"" + std::string(1 << 20, 'x') + "\"",
+       {{"ok", false}, {"error", "the answer's body is larger than 1048576 bytes"}}},
       {"404",
        404,
        R"({"detail":"no"})",

@@ -10,6 +10,7 @@ namespace vorn::cloud {
 namespace {
 
 constexpr std::array<std::string_view, 2> kLocalInstallHosts = {"localhost", "127.0.0.1"};
+constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 constexpr std::string_view kRefused = "Unexpected VORN install URL";
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -48,9 +49,11 @@ bool is_port(std::string_view port) {
 }
 
 struct Origin {
-  std::string scheme;          // lower case
-  std::string_view authority;  // as written
-  std::string host;            // lower case, trailing dots removed
+  std::string scheme;             // lower case
+  std::string_view authority;     // as written
+  std::string_view written_host;  // as written, trailing dots removed
+  std::string_view port;          // as written, without its ":"; empty when none
+  std::string host;               // lower case, trailing dots removed
 };
 
 // Scheme, authority and host name of `url`, or nullopt when any of them is
@@ -67,7 +70,8 @@ std::optional<Origin> origin_of(std::string_view url) {
 
   std::string_view host = origin.authority;
   if (const std::size_t port_colon = host.find(':'); port_colon != std::string_view::npos) {
-    if (!is_port(host.substr(port_colon + 1))) return std::nullopt;
+    origin.port = host.substr(port_colon + 1);
+    if (!is_port(origin.port)) return std::nullopt;
     host = host.substr(0, port_colon);
   }
   // "@" (user information) and everything else outside a plain host name
@@ -75,8 +79,19 @@ std::optional<Origin> origin_of(std::string_view url) {
   if (!is_plain_host(host)) return std::nullopt;
   while (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
+  origin.written_host = host;
   origin.host = ascii_lower(host);
   return origin;
+}
+
+// The API base of a local development cloud, whose host is only ever reached
+// on the loopback address: the name without the trailing dots that make it
+// another name to a resolver, so that the Host header names it as the server
+// knows it.
+std::string local_api_base(const Origin& origin) {
+  std::string base = origin.scheme + "://" + std::string(origin.written_host);
+  if (!origin.port.empty()) base += ":" + std::string(origin.port);
+  return base;
 }
 
 }  // namespace
@@ -101,12 +116,18 @@ std::string safe_api_base(std::optional<std::string_view> install_url) {
   if (origin) {
     const bool https = origin->scheme == "https";
     const bool http = origin->scheme == "http";
-    if ((https && is_vorn_cloud_install_host(origin->host)) ||
-        ((http || https) && is_local_install_host(origin->host))) {
+    if (https && is_vorn_cloud_install_host(origin->host)) {
       return origin->scheme + "://" + std::string(origin->authority);
     }
+    if ((http || https) && is_local_install_host(origin->host)) return local_api_base(*origin);
   }
   throw Failure(std::string(kRefused));
+}
+
+std::optional<std::string> local_connect_address(std::string_view url) {
+  const std::optional<Origin> origin = origin_of(url);
+  if (!origin || !is_local_install_host(origin->host)) return std::nullopt;
+  return std::string(kLoopbackAddress);
 }
 
 std::optional<std::string> install_url_of(const Json& request) {
@@ -117,6 +138,10 @@ std::optional<std::string> install_url_of(const Json& request) {
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // A segment of dots alone is a dot segment, which the client and servers
+  // resolve against the path ("/install/../progress" is "/progress"); as
+  // %2E it is data, decoded back to the same dots.
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

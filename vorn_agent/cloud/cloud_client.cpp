@@ -5,6 +5,7 @@
 
 #include "vorn_agent/cloud/api_base.h"
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/core/web_client.h"
 #include "vorn_agent/exec/scrub.h"
@@ -14,17 +15,23 @@ namespace {
 
 constexpr std::chrono::seconds kPostStepTimeout{20};
 constexpr std::chrono::seconds kGetStepTimeout{25};
+// The cloud's largest answer, the gateway's files, is some hundreds of KiB;
+// a larger one is cut off, and parsed it could cost several times its size.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
 
 // The request as the cloud expects it: only the headers the caller names (no
 // credentials besides the token in the path), through the environment's
 // proxy if there is one, with redirects left unfollowed since the token
-// would travel with them.
+// would travel with them. A local development cloud is this computer: the
+// connection goes to the loopback address itself, past any proxy.
 web::Request cloud_request(std::string method, std::string url, std::chrono::seconds step) {
   web::Request request;
   request.method = std::move(method);
+  request.connect_address = local_connect_address(url);
   request.url = std::move(url);
   request.step_timeout = step;
   request.http_error_fails = false;
+  request.max_body_bytes = kMaxAnswerBytes;
   return request;
 }
 
@@ -55,7 +62,10 @@ Json parsed(std::string_view text, std::string_view prefix) {
                   " levels at byte " + std::to_string(*at));
   }
   try {
-    return json::parse(text);
+    Json answer = json::parse(text);
+    // A token the cloud hands over is the request's secret from now on.
+    secrets::remember_members(answer);
+    return answer;
   } catch (const nlohmann::json::parse_error& error) {
     throw Failure(std::string(prefix) + json::parse_error_text(error.what()));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/command_runner.h"
 #include "vorn_agent/exec/scrub.h"
@@ -245,7 +246,12 @@ std::optional<std::string> own_value(const Json& object,
 Json valid_result(Json data) {
   const std::string gateway_id = first_string_value(data, kGatewayIdKeys);
   const std::string api_base = first_string_value(data, kApiBaseKeys);
-  const bool has_gateway_token = !first_string_value(data, kGatewayTokenKeys).empty();
+  const std::string gateway_token = first_string_value(data, kGatewayTokenKeys);
+  const bool has_gateway_token = !gateway_token.empty();
+  // However the file writes it (an escaped name, an escaped quote inside),
+  // the token the agent reads is masked wherever it shows in this request.
+  secrets::remember(gateway_token);
+  secrets::remember_members(data);
   Json result;
   result["found"] = true;
   result["valid"] = true;

@@ -67,6 +67,7 @@ Json request_head(const Request& request) {
       {"timeout_ms", request.timeout.count()},
       {"step_timeout_ms", request.step_timeout ? Json(request.step_timeout->count()) : Json()},
       {"use_proxy", request.use_proxy},
+      {"connect_address", request.connect_address ? Json(*request.connect_address) : Json()},
       {"http_error_fails", request.http_error_fails},
       {"max_body_bytes", request.max_body_bytes}};
 }
@@ -84,6 +85,9 @@ Request request_of(const Json& head, std::string_view body) {
     request.step_timeout = std::chrono::milliseconds(head["step_timeout_ms"].get<long long>());
   }
   request.use_proxy = head.at("use_proxy").get<bool>();
+  if (!head.at("connect_address").is_null()) {
+    request.connect_address = head["connect_address"].get<std::string>();
+  }
   request.http_error_fails = head.at("http_error_fails").get<bool>();
   request.max_body_bytes = head.at("max_body_bytes").get<std::size_t>();
   return request;

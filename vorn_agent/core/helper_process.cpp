@@ -9,8 +9,25 @@
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/request_secrets.h"
 
 namespace vorn::helper {
+namespace {
+
+// Members whose names end in "_raw" are the unmasked copies a parent parses
+// (an SSH run's output); they never leave the agent, and masking them would
+// change what is parsed.
+void mask_public_members(Json& value) {
+  if (!value.is_object()) {
+    secrets::mask(value);
+    return;
+  }
+  for (auto& [name, member] : value.get_ref<Json::object_t&>()) {
+    if (!name.ends_with("_raw")) secrets::mask(member);
+  }
+}
+
+}  // namespace
 
 Outcome run(const std::string& program, std::string_view variable, const Json& input,
             std::chrono::steady_clock::time_point deadline) {
@@ -49,13 +66,19 @@ int serve(const std::function<Json(const Json& input)>& work) {
   } catch (const std::exception&) {
     return 2;
   }
+  // The secrets of the input, and those the work learns (a hub's token), are
+  // masked in what goes back; the parent knows only the first.
+  const secrets::Scope request_secrets;
+  secrets::remember_members(input);
   Json answer = Json::object();
   try {
-    answer["answer"] = work(input);
+    Json value = work(input);
+    mask_public_members(value);
+    answer["answer"] = std::move(value);
   } catch (const std::exception& failure) {
     // The agent's own boundary answers any exception with its text; the
     // parent throws it on as a Failure.
-    answer = Json{{"failure", failure.what()}};
+    answer = Json{{"failure", secrets::masked(failure.what())}};
   }
   return core::write_all(STDOUT_FILENO, json::dump(answer)) ? 0 : 3;
 }

@@ -8,14 +8,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string_view>
+
+#include "vorn_agent/core/fd.h"
 
 extern char** environ;
 
@@ -207,6 +216,141 @@ std::string current_dir() {
 }
 
 long process_id() { return static_cast<long>(getpid()); }
+
+namespace {
+
+// Folders are walked by descriptor, one name at a time, so that no link is
+// followed unseen; O_PATH (O_SEARCH) holds a folder one may pass but not list.
+#if defined(O_PATH)
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int kWalkFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+// The systems' own bound on the links followed in one path.
+constexpr int kMaxLinksFollowed = 40;
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Another user could have made the link, or swapped it since, unless the
+// folder holding it is root's or ours and no one else may write it, or it is
+// sticky (as /tmp is), where only the owner of a link may replace it, and the
+// link is root's or ours. macOS's own /tmp is such a link (to /private/tmp).
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  if (!trusted_owner(folder.st_uid) || !trusted_owner(link.st_uid)) return false;
+  const bool others_may_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !others_may_write || (folder.st_mode & S_ISVTX) != 0;
+}
+
+std::optional<std::string> link_target(int folder, const std::string& name, off_t size) {
+  // One byte more than the link held when it was looked at: a longer target
+  // means it changed in between.
+  std::string target(static_cast<std::size_t>(std::max<off_t>(size, 0)) + 1, '\0');
+  const ssize_t n = readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// Puts the names of `path` (without empty ones and ".") before `rest`.
+void push_names_front(std::deque<std::string>& rest, std::string_view path) {
+  std::vector<std::string> names;
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find('/'), path.size());
+    if (end != 0 && path.substr(0, end) != ".") names.emplace_back(path.substr(0, end));
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  rest.insert(rest.begin(), names.begin(), names.end());
+}
+
+// O_NONBLOCK: a FIFO would otherwise hold the open until a writer came.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The file at absolute `path`, its links followed only where may_follow
+// allows and never as the last name; an invalid descriptor otherwise.
+core::UniqueFd open_by_walk(const std::string& path) {
+  std::deque<std::string> rest;
+  push_names_front(rest, path);
+  core::UniqueFd folder(open("/", kWalkFlags));
+  int links = 0;
+  while (folder.get() >= 0 && !rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (rest.empty()) return core::UniqueFd(openat(folder.get(), name.c_str(), kFileFlags));
+    core::UniqueFd next(openat(folder.get(), name.c_str(), kWalkFlags));
+    if (next.get() >= 0) {
+      folder = std::move(next);
+      continue;
+    }
+    struct stat link {};
+    struct stat holder {};
+    if (fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode) || fstat(folder.get(), &holder) != 0 || !may_follow(holder, link) ||
+        ++links > kMaxLinksFollowed) {
+      return core::UniqueFd();
+    }
+    const std::optional<std::string> target = link_target(folder.get(), name, link.st_size);
+    if (!target) return core::UniqueFd();
+    push_names_front(rest, *target);
+    if (target->front() == '/') folder.reset(open("/", kWalkFlags));
+  }
+  return core::UniqueFd();
+}
+
+// One call where the kernel has it (Linux 5.6 on): the path opened with no
+// link followed anywhere on it. /health looks at each log candidate, and a
+// walk costs a call per name; a path through a link (ELOOP), or a kernel or
+// sandbox without the call, goes the long way.
+core::UniqueFd open_without_links(const std::string& path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = kFileFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return core::UniqueFd(
+      static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+#else
+  errno = ENOSYS;
+  return core::UniqueFd();
+#endif
+}
+
+// The file at `path` open for reading when read_own_file_tail may read it,
+// with its status in `info`; an invalid descriptor otherwise.
+core::UniqueFd open_own_file(const std::string& path, struct stat& info) {
+  if (path.empty() || path.front() != '/') return core::UniqueFd();
+  core::UniqueFd file = open_without_links(path);
+  if (file.get() < 0 && errno == ENOENT) return core::UniqueFd();  // the usual: no such log
+  if (file.get() < 0) file = open_by_walk(path);
+  if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != geteuid() || info.st_nlink != 1) {
+    return core::UniqueFd();
+  }
+  return file;
+}
+
+}  // namespace
+
+std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes) {
+  struct stat info {};
+  const core::UniqueFd file = open_own_file(path, info);
+  if (file.get() < 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  const std::size_t wanted = std::min(size, max_bytes);
+  const off_t start = static_cast<off_t>(size - wanted);
+  std::string tail(wanted, '\0');
+  std::size_t done = 0;
+  while (done < wanted) {
+    const ssize_t n =
+        pread(file.get(), tail.data() + done, wanted - done, start + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // shrunk since: what there was
+    done += static_cast<std::size_t>(n);
+  }
+  tail.resize(done);
+  return tail;
+}
 
 void replace_process_image(const std::vector<std::string>& args) {
   (void)std::fflush(stdout);

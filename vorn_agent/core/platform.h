@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ std::string home_dir();
 
 // The directory separator of this system.
 char path_separator();
+
+// The last `max_bytes` bytes (all of them when it is smaller; none, to ask
+// only whether it would be read) of a file any local user could have put at
+// `path`, read only when the file is this process's user's own: a regular
+// file of the effective user with no second name (a hard link someone made to
+// one of ours), reached from the root without following a link the last
+// component is, nor a link anyone but root or this user can have made or
+// changed. nullopt for everything else: missing, relative, a link, a FIFO, a
+// device, a folder, another user's, unreadable. Never blocks on opening.
+std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes);
 
 // The running program's own file (/proc/self/exe where available).
 std::string executable_path();

@@ -205,6 +205,18 @@ Answer fetch_in_this_process(const Request& request) {
     headers.reset(grown);
   }
 
+  // "HOST:PORT:ADDRESS:PORT" with the request's host and port left empty:
+  // whatever the URL names, the URL's port on that address.
+  Slist connect_to(nullptr, SlistFree{api.slist_free_all});
+  if (request.connect_address) {
+    if (has_control_break(*request.connect_address) ||
+        request.connect_address->find(':') != std::string::npos) {
+      return failed("the connection address " + *request.connect_address + " is not IPv4");
+    }
+    connect_to.reset(api.slist_append(nullptr, ("::" + *request.connect_address + ":").c_str()));
+    if (!connect_to) return failed("libcurl could not take the connection address");
+  }
+
   Options options(api, handle.get());
   options.set(CURLOPT_ERRORBUFFER, error_text);
   options.set(CURLOPT_URL, request.url.c_str());
@@ -224,7 +236,8 @@ Answer fetch_in_this_process(const Request& request) {
   options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   options.set(CURLOPT_WRITEFUNCTION, &collect_body);
   options.set(CURLOPT_WRITEDATA, &sink);
-  if (!request.use_proxy) options.set(CURLOPT_NOPROXY, "*");
+  if (!request.use_proxy || request.connect_address) options.set(CURLOPT_NOPROXY, "*");
+  if (connect_to) options.set(CURLOPT_CONNECT_TO, connect_to.get());
   if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET") {
     options.set(CURLOPT_HTTPGET, 1L);

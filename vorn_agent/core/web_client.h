@@ -33,6 +33,10 @@ struct Request {
   // False for addresses on the site's own network, which a proxy named in the
   // environment (http_proxy and the like) would answer for wrongly.
   bool use_proxy = true;
+  // When set (an IPv4 address literal), the connection goes to this address
+  // on the URL's port, without a proxy, whatever the URL's host resolves to;
+  // the host still names the server in the Host header and for TLS.
+  std::optional<std::string> connect_address;
   // An answer with a status of 400 or above counts as a failure, with the same
   // text as curl's --fail ("The requested URL returned error: 404").
   bool http_error_fails = true;

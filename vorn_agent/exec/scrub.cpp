@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vorn_agent/core/regex.h"
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/core/text.h"
 
 namespace vorn::exec {
@@ -374,7 +375,15 @@ bool is_ssh_noise(std::string_view t, std::string& lowered) {
 // each match lies within one stretch of the original text that ends where a
 // masked value begins (or at the end). So each stretch is matched alone,
 // bounded there, and both kinds of mask are applied in a single copy.
-std::string scrub(std::string_view text) {
+std::string scrub(std::string_view original) {
+  // The request's own secrets go first, wherever they stand: a pattern below
+  // that stops inside one (at an escaped quote) would leave its end.
+  std::string remembered;
+  std::string_view text = original;
+  if (secrets::any_remembered()) {
+    remembered = secrets::masked(original);
+    text = remembered;
+  }
   const std::vector<Mask> assignments = assignment_masks(text);
   std::vector<Mask> masks;
   masks.reserve(assignments.size());
@@ -389,6 +398,25 @@ std::string scrub(std::string_view text) {
 }
 
 std::string scrub(const Json& text) { return scrub(json::text_of(text)); }
+
+void scrub_value(Json& value) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    text = scrub(std::string_view(text));
+  } else if (value.is_array()) {
+    for (Json& item : value) scrub_value(item);
+  } else if (value.is_object()) {
+    for (auto& [name, member] : value.get_ref<Json::object_t&>()) {
+      const bool filled = (member.is_string() && !member.get_ref<const std::string&>().empty()) ||
+                          member.is_number();
+      if (filled && secrets::is_secret_name(name)) {
+        member = "***";
+      } else {
+        scrub_value(member);
+      }
+    }
+  }
+}
 
 std::string merged_output(const Json& record) {
   std::string out;
@@ -457,17 +485,30 @@ std::string successful_stdout(const Json& record) {
 }
 
 std::string successful_stdout_raw(const Json& record) {
+  return clean_ssh_output(std::string_view(successful_report_raw(record)));
+}
+
+std::string successful_report_raw(const Json& record) {
   if (!record_ok(record)) return {};
   std::string raw = member_text(record, "stdout_raw");
   if (raw.empty()) raw = member_text(record, "stdout");
-  return clean_ssh_output(std::string_view(raw));
+  return raw;
 }
 
 Json public_command_result(const Json& record) {
   if (!record.is_object()) return record;
   Json copy = Json::object();
   for (const auto& [name, value] : record.items()) {
-    if (!std::string_view(name).ends_with("_raw")) copy[name] = value;
+    if (std::string_view(name).ends_with("_raw")) continue;
+    // The output was masked when the command ended. A secret the request
+    // learned since (a token read from that very output) is masked now, on
+    // the unmasked copy: the patterns may have cut through it then.
+    const auto raw = record.find(name + "_raw");
+    if (raw != record.end() && raw->is_string() && secrets::any_remembered()) {
+      copy[name] = scrub(std::string_view(raw->get_ref<const std::string&>()));
+    } else {
+      copy[name] = value;
+    }
   }
   return copy;
 }

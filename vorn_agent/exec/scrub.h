@@ -8,7 +8,8 @@
 
 // Secret masking, cleaning of SSH output and the user messages for failed SSH
 // runs. Everything the agent hands back, prints or shows passes through here.
-// All functions are pure and safe on any thread.
+// All functions are safe on any thread; scrub also masks the secrets the
+// request under way on its thread remembered (core/request_secrets.h).
 namespace vorn::exec {
 
 // Replaces the values of passwords, tokens, secrets, keys and bearer
@@ -18,6 +19,12 @@ std::string scrub(const Json& text);  // null counts as empty, other values as t
 // Text arguments would otherwise convert as well to Json as to string_view.
 inline std::string scrub(const std::string& text) { return scrub(std::string_view(text)); }
 inline std::string scrub(const char* text) { return scrub(std::string_view(text)); }
+
+// The value masked as scrub masks a text, for a value from a peer that goes
+// into an answer as it is: every string scrubbed, and a member whose name
+// looks secret (core/request_secrets.h) holds "***" in place of its
+// non-empty string or number.
+void scrub_value(Json& value);
 
 // The record's trimmed stdout and stderr, joined by LF; stderr is dropped
 // when empty or equal to stdout.
@@ -46,7 +53,16 @@ std::string ssh_error_message(const Json& record);
 std::string successful_stdout(const Json& record);
 std::string successful_stdout_raw(const Json& record);
 
-// The record without its members whose names end in "_raw".
+// The unmasked stdout of a run whose `ok` is true as the remote program
+// printed it, without the noise cleaning; "" for any other run. For reading
+// the reports of the agent's own programs: the SSH client writes its notices
+// to stderr, never into a program's output, and its noise rules would drop a
+// report line that merely holds one of their phrases, such as the name of a
+// file on the host. Falls back to `stdout` as successful_stdout_raw does.
+std::string successful_report_raw(const Json& record);
+
+// The record without its members whose names end in "_raw", with the
+// secrets the request remembered masked in what is left.
 Json public_command_result(const Json& record);
 
 // The lines of a successful run's output that show a path, or a size and a path.

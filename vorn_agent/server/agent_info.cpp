@@ -4,13 +4,18 @@
 
 namespace vorn::server {
 
-const std::array<std::string, 4>& allowed_origins() {
-  static const std::array<std::string, 4> origins = {
-      std::string("https://") + settings::kCloudWebHost,
-      std::string("https://www.") + settings::kCloudWebHost,
-      "http://127.0.0.1:8000",
-      "http://localhost:8000",
-  };
+const std::vector<std::string>& allowed_origins() {
+  static const std::vector<std::string> origins = [] {
+    std::vector<std::string> list = {
+        std::string("https://") + settings::kCloudWebHost,
+        std::string("https://www.") + settings::kCloudWebHost,
+    };
+    if (settings::kDevOrigins) {
+      list.emplace_back("http://127.0.0.1:8000");
+      list.emplace_back("http://localhost:8000");
+    }
+    return list;
+  }();
   return origins;
 }
 

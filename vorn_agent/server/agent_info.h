@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <string>
+#include <vector>
 
 // The agent's fixed identity and address.
 namespace vorn::server {
@@ -11,7 +11,9 @@ inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr int PORT = 48731;
 inline constexpr const char* SERVER_TOKEN = "VORNAgent/0.1";
 
-// The web origins that receive cross-origin headers, compared as whole strings.
-const std::array<std::string, 4>& allowed_origins();
+// The web origins that receive cross-origin headers, compared as whole
+// strings: the cloud's two, then the two development origins where the build
+// has them (settings::kDevOrigins; packages do not).
+const std::vector<std::string>& allowed_origins();
 
 }  // namespace vorn::server

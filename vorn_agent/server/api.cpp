@@ -11,6 +11,7 @@
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/request.h"
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/server/dashboard.h"
@@ -306,10 +307,13 @@ HttpResponse AgentHandler::do_POST(HttpRequest& request) {
   }
   // Declared first, so that it ends after every value of the request is gone.
   const GiveBackAfterLargeValues give_back;
+  // The request's secrets, masked wherever they show in its answer or failure.
+  const secrets::Scope request_secrets;
   try {
     // Declared first, so that it ends after the body's value is gone.
     const LargeBodyTurn turn(body_length(request));
     const Json body = read_json(request);
+    secrets::remember_members(body);
     for (const PostRoute& route : kPostRoutes) {
       if (route.path != request.target) continue;
       switch (route.control) {
@@ -317,8 +321,11 @@ HttpResponse AgentHandler::do_POST(HttpRequest& request) {
           return control_response(request, "agent is restarting", options_.restart);
         case Control::stop:
           return control_response(request, "agent is stopping", options_.stop);
-        case Control::none:
-          return json_response(request, 200, route.run(body));
+        case Control::none: {
+          Json answer = route.run(body);
+          secrets::mask(answer);
+          return json_response(request, 200, answer);
+        }
       }
     }
     return json_response(request, 404, refusal("not found"));

@@ -1,19 +1,12 @@
 #include "vorn_agent/server/status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 
-#include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
@@ -50,7 +43,8 @@ std::string runtime_version() {
 }
 
 // What cannot change while the process runs, gathered once so that /health
-// costs no system calls beyond the clock, the working folder and four stats.
+// costs no system calls beyond the clock, the working folder and a look at
+// each log candidate.
 struct FixedFacts {
   std::string local_api;
   std::string platform;
@@ -83,53 +77,23 @@ std::string join_path(std::string base, std::initializer_list<std::string_view> 
   return base;
 }
 
-bool read_exactly(int fd, char* out, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // an error, or the file shrank under us
-    done += static_cast<std::size_t>(n);
+// The text a log's tail starts with. `bytes` is the whole file when it is at
+// most kLogTailBytes long; otherwise its last kLogTailBytes and the one byte
+// before them, which tells whether they begin at a line start. Past a cut
+// inside a line they begin after the first line end with text after it, or,
+// where there is none, after the rest of a character split at the cut. Line
+// ends are ASCII, so a cut just after one never splits a UTF-8 sequence.
+std::string_view from_line_start(std::string_view bytes) {
+  if (bytes.size() <= kLogTailBytes) return bytes;
+  const char before = bytes.front();
+  const std::string_view tail = bytes.substr(1);
+  if (before == '\n' || (before == '\r' && tail.front() != '\n')) return tail;
+  for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
+    if (tail[i] == '\n' || (tail[i] == '\r' && tail[i + 1] != '\n')) return tail.substr(i + 1);
   }
-  return true;
-}
-
-// Line ends as the text reads after CR LF and lone CR have become LF.
-std::size_t count_line_ends(std::string_view bytes) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n') ++count;
-    if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) ++count;
-  }
-  return count;
-}
-
-// The file's bytes from a line start on, holding at least its last `limit`
-// lines. Log files grow by a line per request, so only the tail is read;
-// line ends are ASCII, so a cut just after one never splits a UTF-8
-// sequence. nullopt when the file cannot be read as a regular file.
-std::optional<std::string> read_tail_bytes(const std::string& path, std::size_t limit) {
-  // O_NONBLOCK keeps a FIFO in place of a log from blocking the request.
-  core::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-
-  std::string tail;
-  off_t start = info.st_size;
-  std::size_t chunk = 64 * 1024;
-  while (start > 0) {
-    const off_t step = std::min<off_t>(start, static_cast<off_t>(chunk));
-    std::string block(static_cast<std::size_t>(step), '\0');
-    if (!read_exactly(file.get(), block.data(), block.size(), start - step)) return std::nullopt;
-    start -= step;
-    tail.insert(0, block);
-    // More line ends than lines wanted: the first, possibly partial, line is
-    // not among the last `limit`.
-    if (count_line_ends(tail) > limit) break;
-    chunk *= 2;
-  }
-  return tail;
+  std::size_t skip = 0;
+  while (skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+  return tail.substr(skip);
 }
 
 // The last `limit` lines of the text, joined with their line ends, trimmed.
@@ -149,11 +113,6 @@ std::string last_lines(std::string_view bytes, std::size_t limit) {
   return std::string(vorn::text::trim(std::string_view(text).substr(begin)));
 }
 
-bool path_exists(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
 
 void mark_service_start() {
@@ -165,13 +124,14 @@ void mark_service_start() {
 double started_at() { return g_started_at.load(); }
 
 std::vector<std::string> make_log_candidates(const std::string& local_app_data) {
+  std::vector<std::string> candidates = {"/tmp/vorn-agent.log", "/tmp/vorn-agent.err.log"};
+  // Joined with nothing, the Windows paths would be relative: read from the
+  // working folder, which may be one anyone can write.
+  if (local_app_data.empty()) return candidates;
   const std::string logs_dir = join_path(local_app_data, {"VORN Agent", "logs"});
-  return {
-      "/tmp/vorn-agent.log",
-      "/tmp/vorn-agent.err.log",
-      join_path(logs_dir, {"vorn-agent.out.log"}),
-      join_path(logs_dir, {"vorn-agent.err.log"}),
-  };
+  candidates.push_back(join_path(logs_dir, {"vorn-agent.out.log"}));
+  candidates.push_back(join_path(logs_dir, {"vorn-agent.err.log"}));
+  return candidates;
 }
 
 const std::vector<std::string>& log_candidates() {
@@ -185,7 +145,7 @@ Json agent_capabilities() { return fixed_facts().capabilities; }
 Json existing_logs(const std::vector<std::string>& candidates) {
   Json logs = Json::array();
   for (const std::string& path : candidates) {
-    if (path_exists(path)) logs.push_back(path);
+    if (platform::read_own_file_tail(path, 0)) logs.push_back(path);
   }
   return logs;
 }
@@ -229,12 +189,11 @@ Json read_recent_logs(std::size_t limit) { return read_recent_logs(log_candidate
 Json read_recent_logs(const std::vector<std::string>& candidates, std::size_t limit) {
   Json entries = Json::array();
   for (const std::string& path : candidates) {
-    if (!path_exists(path)) continue;
-    const std::optional<std::string> tail = read_tail_bytes(path, limit);
-    if (!tail) continue;
+    const std::optional<std::string> bytes = platform::read_own_file_tail(path, kLogTailBytes + 1);
+    if (!bytes) continue;
     Json entry = Json::object();
     entry["path"] = path;
-    const std::string text = last_lines(*tail, limit);
+    const std::string text = last_lines(from_line_start(*bytes), limit);
     entry["text"] = vorn::exec::scrub(std::string_view(text));
     entries.push_back(std::move(entry));
   }

@@ -16,12 +16,13 @@ void mark_service_start();
 // Seconds since the epoch, with fraction, at which the service started.
 double started_at();
 
-// The four log candidate paths, in order (fixed at start).
+// The log candidate paths (four, or two without LOCALAPPDATA), in order,
+// fixed at start.
 const std::vector<std::string>& log_candidates();
 
 // The candidates for a given LOCALAPPDATA value: the two /tmp files, then the
-// files under <local_app_data>/VORN Agent/logs. An empty value adds no
-// leading separator, so the last two are then relative to the working folder.
+// files under <local_app_data>/VORN Agent/logs, which an unset or empty value
+// leaves out.
 std::vector<std::string> make_log_candidates(const std::string& local_app_data);
 
 Json agent_status();
@@ -30,12 +31,18 @@ Json agent_capabilities();
 // "59s", "1m 0s", "1h 1m"; negative counts as 0.
 std::string format_uptime(long long seconds);
 
-// One {path, text} entry per readable log candidate: the last `limit` lines,
-// trimmed and masked.
+// Of each log file only its last 64 KiB are read, whatever its lines: any
+// local user can put a file at /tmp/vorn-agent.log, and GET / reads it.
+inline constexpr std::size_t kLogTailBytes = 64 * 1024;
+
+// One {path, text} entry per log candidate the agent reads (a regular file of
+// its own user reached without a foreign link: platform::read_own_file_tail):
+// the last `limit` lines that start in its last kLogTailBytes, trimmed and
+// masked.
 Json read_recent_logs(std::size_t limit = 80);
 Json read_recent_logs(const std::vector<std::string>& candidates, std::size_t limit);
 
-// The candidates that exist on disk now, in candidate order.
+// The candidates that read_recent_logs would read now, in candidate order.
 Json existing_logs(const std::vector<std::string>& candidates);
 
 }  // namespace vorn::server

@@ -129,8 +129,10 @@ Json spruthub_preview(const Json& request) {
   const Json run = exec::require_success(
       exec::run_ssh_script(request, spruthub_preview_script(), kPreviewSeconds));
 
-  // 3-5. The report and the proposal.
-  Json report = preview_report(exec::successful_stdout_raw(run));
+  // 3-5. The report and the proposal. The report is read as the program
+  // printed it: its line may hold any name on the host, also one like a line
+  // of the SSH client's notices.
+  Json report = preview_report(exec::successful_report_raw(run));
 
   // 6. The result.
   Json result = Json::object();

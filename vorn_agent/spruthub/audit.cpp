@@ -1,6 +1,7 @@
 #include "vorn_agent/spruthub/audit.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <unordered_map>
@@ -25,6 +26,14 @@ constexpr double kScriptSeconds = 35;
 constexpr std::size_t kRawSectionLimit = 120;
 constexpr std::size_t kFileLimit = 80;
 constexpr std::size_t kImportCandidateLimit = 20;
+
+// The sections the script writes itself from the names of folders and files
+// on the host. A name is never the SSH client's noise: a data file called
+// like a line of its post-quantum notice is listed like any other. The other
+// sections hold the lines of other programs (units, processes, sockets,
+// pages), cleaned like any SSH output, so that a line naming a password
+// prompt stays out of the findings.
+constexpr std::array<std::string_view, 2> kNameSections = {"paths", "files"};
 
 // The same names the script filters on.
 const core::Regex& hub_name_pattern() {
@@ -118,8 +127,8 @@ SprutSections split_sprut_sections(std::string_view output) {
   SprutSections sections;
   std::unordered_map<std::string, std::size_t> index;
   std::vector<std::string>* current = nullptr;
-  const std::string cleaned = exec::clean_ssh_output(output);
-  for (const std::string_view line : text::split_lines(cleaned)) {
+  bool lists_names = false;
+  for (const std::string_view line : text::split_lines(output)) {
     const std::string_view trimmed = text::trim(line);
     if (trimmed.starts_with(kSectionMarker)) {
       // A marker without a name opens no section: what follows it is dropped
@@ -131,9 +140,13 @@ SprutSections split_sprut_sections(std::string_view output) {
       const auto [slot, added] = index.try_emplace(name, sections.size());
       if (added) sections.emplace_back(name, std::vector<std::string>{});
       current = &sections[slot->second].second;
+      lists_names =
+          std::find(kNameSections.begin(), kNameSections.end(), name) != kNameSections.end();
       continue;
     }
-    if (current != nullptr && !trimmed.empty()) {
+    // The line holds no line break: cleaning it alone is the noise test.
+    if (current != nullptr && !trimmed.empty() &&
+        (lists_names || !exec::clean_ssh_output(trimmed).empty())) {
       current->push_back(exec::scrub(text::trim_right(line)));
     }
   }
@@ -297,8 +310,9 @@ Json spruthub_audit(const Json& request) {
   const Json run =
       exec::require_success(exec::run_ssh_script(request, scripts::audit_script(), kScriptSeconds));
 
-  // 3-8. Its unmasked, cleaned report, split and read.
-  const SprutSections sections = split_sprut_sections(exec::successful_stdout_raw(run));
+  // 3-8. Its unmasked report as printed, split and read (the splitting
+  // cleans what other programs printed).
+  const SprutSections sections = split_sprut_sections(exec::successful_report_raw(run));
 
   Json raw = Json::object();
   raw["sections"] = raw_sections_json(sections);

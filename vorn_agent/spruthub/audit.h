@@ -26,9 +26,10 @@ struct SprutFile {
   bool likely_structure = false;
 };
 
-// Cleans the script's output and splits it at the section marker lines;
-// lines before the first marker and blank lines are dropped, the others
-// are kept with trailing white space removed and masked.
+// Splits the script's output at the section marker lines; lines before the
+// first marker and blank lines are dropped, the others are kept with
+// trailing white space removed and masked. The SSH client's noise lines are
+// dropped too, except in the sections that list names (paths, files).
 SprutSections split_sprut_sections(std::string_view output);
 
 // The lines of one section, or an empty list when the report has none.

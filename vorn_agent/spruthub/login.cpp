@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "vorn_agent/core/request_secrets.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
 
@@ -111,6 +112,7 @@ std::pair<std::string, Json> spruthub_live_token(SprutHubJsonRpc& client, std::s
   };
   for (int turn = 0; turn < kTurns; ++turn) {
     if (std::string token = spruthub_find_token(payload); !token.empty()) {
+      secrets::remember(token);
       return {std::move(token), Json()};
     }
     const std::string status = json::text_of(json::member(payload, "status"));

@@ -141,7 +141,9 @@ Json spruthub_structure(const Json& request) {
   // 2-4. The script and its report.
   const Json run = exec::require_success(
       exec::run_ssh_script(request, spruthub_structure_script(), kScriptSeconds));
-  const Json report = parse_structure_report(exec::successful_stdout_raw(run));
+  // The report is read as the program printed it: its line may hold any name
+  // on the host, also one like a line of the SSH client's notices.
+  const Json report = parse_structure_report(exec::successful_report_raw(run));
 
   // 5. The result.
   Json result = Json::object();

@@ -7,6 +7,7 @@
 #include "vorn_agent/cloud/cloud_json.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/request.h"
+#include "vorn_agent/exec/scrub.h"
 
 namespace vorn::wirenboard {
 
@@ -31,6 +32,9 @@ Json connect_existing(const Json& request) {
   result["ok"] = true;
   result["mode"] = "connect_existing";
   result["gateway_id"] = credentials.gateway_id;
+  // The cloud's answer goes back masked like every text the agent hands out:
+  // a cloud that repeats what it was sent would hand the gateway token over.
+  exec::scrub_value(answer);
   result["cloud"] = std::move(answer);
   return result;
 }

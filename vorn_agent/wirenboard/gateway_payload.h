@@ -19,7 +19,9 @@ inline constexpr std::string_view kServiceMarker = "VORN_SERVICE";
 
 // Checks a payload the cloud returned and keeps what the agent uses:
 // {cloud_json, config_json, service_text, gateway_id, gateway_files}. Throws
-// Failure with the installer's text for the first check that fails.
+// Failure with the installer's text for the first check that fails. Values
+// are judged on the bytes bash reads from the install script, so a path may
+// hold no control character, a text no NUL byte, the gateway id neither.
 Json accept_gateway_payload(const Json& payload);
 
 // Fetches the payload of the job named by `token` from `api_base` and

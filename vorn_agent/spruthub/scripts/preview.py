@@ -41,9 +41,10 @@ ROOM_CONTEXT_RE = re.compile(r"room|zone|location", re.IGNORECASE)
 DEVICE_CONTEXT_RE = re.compile(r"device|accessor|thing|service|control|mqtt|wiren", re.IGNORECASE)
 TEMPLATE_RE = re.compile(r"(?:^|/)Templates/(?=.)([^/]*)")
 SPACE_RE = re.compile(r"\s+")
-# The agent drops every line holding "password:" (a prompt of the SSH
-# client) and splits lines at these breaks as well as at LF; escaped, they
-# read back the same and the report stays one line.
+# The cleaning of SSH output drops every line holding "password:" (a prompt
+# of the SSH client) and splits lines at these breaks as well as at LF. The
+# agent reads the report as printed, without it; escaped, they read back the
+# same and the report stays one line that such a filter passes whole.
 PASSWORD_COLON_RE = re.compile(r"(password):", re.IGNORECASE)
 LINE_BREAK_ESCAPES = (("\u2028", "\\u2028"), ("\u2029", "\\u2029"), ("\x85", "\\u0085"))
 

@@ -465,11 +465,14 @@ def output_errors(error):
 
 codecs.register_error("vorn_structure_output", output_errors)
 
-# The agent splits its input at these line breaks as well as at LF; escaped,
-# the report stays one line. JSON text holds them only inside strings.
+# The cleaning of SSH output splits text at these line breaks as well as at
+# LF and drops every line holding "password:" (a prompt of the SSH client).
+# The agent reads the report as printed, without it; escaped, they read back
+# the same and keep the report one line for such a filter too (but in a name
+# whose own bytes are given back, above). JSON text holds the breaks only
+# inside strings.
 LINE_BREAK_ESCAPES = (("\u2028", "\\u2028"), ("\u2029", "\\u2029"), ("\x85", "\\u0085"))
-# The agent also drops every line holding "password:" (a prompt of the SSH
-# client); a ":" written as \u003a reads back the same.
+# A ":" written as \u003a.
 PASSWORD_COLON_RE = re.compile(r"(password):", re.IGNORECASE)
 
 

@@ -1,0 +1,136 @@
+#include "vorn_agent/core/request_secrets.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "vorn_agent/core/regex.h"
+
+namespace vorn::secrets {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+thread_local std::vector<std::string> t_secrets;
+thread_local bool t_in_scope = false;
+
+void remember_once(std::string value) {
+  if (!t_in_scope || value.size() < kMinSecretBytes) return;
+  if (std::find(t_secrets.begin(), t_secrets.end(), value) != t_secrets.end()) return;
+  t_secrets.push_back(std::move(value));
+  // The longest first, so that a secret holding another is masked whole.
+  std::stable_sort(t_secrets.begin(), t_secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+// The value inside a JSON string, as the agent writes it and as a peer
+// writing ASCII only would.
+std::string json_inner(const Json& text, bool ascii) {
+  const std::string quoted = text.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+bool any_in(std::string_view text) {
+  return std::any_of(t_secrets.begin(), t_secrets.end(), [&](const std::string& secret) {
+    return text.find(secret) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+Scope::Scope() {
+  t_secrets.clear();
+  t_in_scope = true;
+}
+
+Scope::~Scope() {
+  t_secrets.clear();
+  t_in_scope = false;
+}
+
+void remember(std::string_view value) {
+  if (value.size() < kMinSecretBytes) return;
+  remember_once(std::string(value));
+  const Json text = std::string(value);
+  remember_once(json_inner(text, false));
+  remember_once(json_inner(text, true));
+}
+
+bool any_remembered() { return !t_secrets.empty(); }
+
+bool is_secret_name(std::string_view name) {
+  static const core::Regex re(
+      "token|secret|password|passwd|apikey|api_key|authorization|credential|private|key",
+      core::Regex::kCaseless);
+  return re.search(name);
+}
+
+void remember_members(const Json& value) {
+  // A request body may nest as deep as its parser allows: walked without
+  // recursion.
+  std::vector<const Json*> pending = {&value};
+  while (!pending.empty()) {
+    const Json& current = *pending.back();
+    pending.pop_back();
+    if (current.is_array()) {
+      for (const Json& item : current) pending.push_back(&item);
+      continue;
+    }
+    if (!current.is_object()) continue;
+    for (const auto& [name, member] : current.items()) {
+      if (is_secret_name(name)) {
+        if (member.is_string()) remember(member.get_ref<const std::string&>());
+        if (member.is_number_integer()) remember(member.dump());
+      }
+      pending.push_back(&member);
+    }
+  }
+}
+
+std::string masked(std::string_view text) {
+  if (t_secrets.empty() || !any_in(text)) return std::string(text);
+  std::string out(text);
+  for (const std::string& secret : t_secrets) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kMask.size())) {
+      out.replace(at, secret.size(), kMask);
+    }
+  }
+  return out;
+}
+
+void mask(Json& value) {
+  if (t_secrets.empty()) return;
+  switch (value.type()) {
+    case Json::value_t::string: {
+      std::string& text = value.get_ref<std::string&>();
+      if (any_in(text)) text = masked(text);
+      return;
+    }
+    case Json::value_t::array:
+      for (Json& item : value) mask(item);
+      return;
+    case Json::value_t::object: {
+      bool names_hold_one = false;
+      for (auto& [name, member] : value.get_ref<Json::object_t&>()) {
+        names_hold_one = names_hold_one || any_in(name);
+        mask(member);
+      }
+      if (!names_hold_one) return;
+      // Member names are const in place: the object is made again, in order.
+      auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+          value.get_ref<Json::object_t&>());
+      Json out = Json::object();
+      auto& renamed = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+          out.get_ref<Json::object_t&>());
+      renamed.reserve(members.size());
+      for (auto& [name, member] : members) renamed.emplace_back(masked(name), std::move(member));
+      value = std::move(out);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace vorn::secrets
