@@ -32,8 +32,9 @@ import sys
 import threading
 import time
 
+from memory_burst import PORT, mib, wait_healthy
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-PORT = 48731
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -83,14 +84,22 @@ def text_frame(payload):
     return head + payload
 
 
+def read_head(conn):
+    """The request head up to its empty line; None when the peer left first."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        head += chunk
+    return head
+
+
 def serve_hub(conn, case, document):
     try:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            head += chunk
+        head = read_head(conn)
+        if head is None:
+            return
         key = ""
         for line in head.decode("latin-1").split("\r\n"):
             name, _, value = line.partition(":")
@@ -126,12 +135,8 @@ def serve_hub(conn, case, document):
 def serve_state(conn, document):
     try:
         conn.settimeout(30)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            head += chunk
+        if read_head(conn) is None:
+            return
         conn.sendall(
             b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
             % len(document)
@@ -208,23 +213,6 @@ def post(path, body, results, index):
         results[index] = status + (" " + detail.decode("utf-8", "replace") if detail else "")
     except OSError as e:
         results[index] = "error " + str(e)
-
-
-def wait_healthy():
-    for _ in range(400):
-        try:
-            with socket.create_connection(("127.0.0.1", PORT), timeout=2) as s:
-                s.sendall(b"GET /health HTTP/1.0\r\nHost: 127.0.0.1:48731\r\n\r\n")
-                if b" 200 " in s.recv(64):
-                    return
-        except OSError:
-            pass
-        time.sleep(0.025)
-    raise SystemExit("the agent did not come up")
-
-
-def mib(kib):
-    return "%.1f MiB" % (kib / 1024)
 
 
 def main():
