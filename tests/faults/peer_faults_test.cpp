@@ -36,10 +36,8 @@ Json raw(const char* hex) { return Json::array({Json{{"raw_hex", hex}}}); }
 // The hub answers the handshake, then sends these frames and then holds the
 // connection open or ends it.
 TEST(HubFaults, LivePreviewEndsInTheLinkFailureAndTheAgentKeepsServing) {
-  // Every pause is half the client's 8 s per read, so that a loaded machine's
-  // delays never make a read of the busy hub wait out its own time-out.
-  Json trickled = raw("8111");  // a text frame of 17 bytes, a byte every 4 s
-  for (const Json& frame : paced(17, 4, "20")) trickled.push_back(frame);
+  Json trickled = raw("810a");  // a text frame of 10 bytes, a byte every 7 s
+  for (const Json& frame : paced(10, 7, "20")) trickled.push_back(frame);
   struct Case {
     const char* name;
     Json frames;
@@ -63,9 +61,9 @@ TEST(HubFaults, LivePreviewEndsInTheLinkFailureAndTheAgentKeepsServing) {
        "SprutHub WebSocket: frame of 18446744073709551615 bytes exceeds the limit of 16777216"},
       // Busy within every read's time-out, never answering: the request's
       // own limit ends it.
-      {"pings every 4 s instead of answering", paced(17, 4, "8900"), "hold",
+      {"pings every 7 s instead of answering", paced(10, 7, "8900"), "hold",
        "SprutHub WebSocket: no answer within 60 s"},
-      {"trickles a frame a byte every 4 s", trickled, "hold",
+      {"trickles a frame a byte every 7 s", trickled, "hold",
        "SprutHub WebSocket: no answer within 60 s"},
   };
   std::vector<std::unique_ptr<HubPeer>> hubs;
