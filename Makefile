@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps format bench clean demo package
+.PHONY: run test build deps format bench clean demo package windows windows-deps
 
 deps:
 	scripts/install-deps.sh
@@ -20,6 +20,19 @@ run: build
 # without the development origins.
 package: deps
 	cmake -DSOURCE=$(CURDIR) -DTREE=$(abspath $(BUILD))-package -DJOBS=$(JOBS) -P cmake/build_package.cmake
+
+# The Windows program, cross-built with MinGW-w64: $(WIN)/vorn-agent.exe with
+# the logo beside it. Its libraries are built once into $(WIN)/deps (see
+# scripts/windows-deps.sh).
+WIN ?= build-win
+WIN_DEPS = $(abspath $(WIN))/deps
+windows-deps: deps
+	scripts/windows-deps.sh $(WIN_DEPS) $(JOBS)
+
+windows: windows-deps
+	cmake -S . -B $(WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DVORN_WINDOWS_DEPS="$$(cat $(WIN_DEPS)/prefixes)" -DVORN_BUILD_BENCH=OFF
+	cmake --build $(WIN) -j $(JOBS)
 
 # A simulated site on this machine to try every operation (needs root; see
 # "Try it" in the README). Runs until Ctrl-C.
@@ -59,4 +72,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-package
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-package $(WIN)

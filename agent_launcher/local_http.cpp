@@ -1,11 +1,10 @@
 #include "agent_launcher/local_http.h"
 
-#include <arpa/inet.h>
-
 #include <optional>
 #include <string>
 
 #include "vorn_agent/core/plain_http.h"
+#include "vorn_agent/core/socket.h"
 
 namespace vorn::launcher {
 
@@ -15,8 +14,7 @@ int local_http_status(std::string_view method, std::string_view url, std::string
   const std::optional<plain_http::Url> parts = plain_http::parse_url(url, reason);
   // Only an IPv4 literal: a name would need the resolver, which may be slow
   // or answer with another computer.
-  in_addr address{};
-  if (!parts || ::inet_pton(AF_INET, parts->host.c_str(), &address) != 1) return 0;
+  if (!parts || !net::is_ipv4_literal(parts->host)) return 0;
 
   plain_http::Request request;
   request.method = std::string(method);

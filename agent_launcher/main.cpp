@@ -9,6 +9,7 @@
 #include "vorn_agent/spruthub/live_preview.h"
 
 int main(int argc, char** argv) {
+  vorn::platform::prepare_standard_streams();
   // One outgoing HTTP request for the agent that started this process.
   if (vorn::web::is_fetch_helper()) return vorn::web::serve_fetch_helper();
   // One SSH run, likewise.
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
   vorn::exec::run_ssh_in_child_processes(vorn::platform::running_program());
   vorn::spruthub::run_live_previews_in_child_processes(vorn::platform::running_program());
   // A restart runs this same command line again.
-  vorn::server::remember_arguments(argc, argv);
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> arguments = vorn::platform::command_line_arguments(argc, argv);
+  const std::vector<std::string> args(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                      arguments.end());
+  vorn::server::remember_arguments(std::move(arguments));
   return vorn::launcher::main(args);
 }

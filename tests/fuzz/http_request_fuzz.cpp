@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorn::core::UniqueFd client(fds[0]);
   std::string answer;
   std::thread peer([&] { answer = vorn::fuzz::exchange(client.get(), input); });
-  vorn::server::serve_connection(fds[1], "127.0.0.1", handler);
+  vorn::server::serve_connection(vorn::net::Socket(fds[1]), "127.0.0.1", handler);
   peer.join();
   // Whatever the server writes is one whole answer with its status line.
   if (!answer.empty() && !answer.starts_with("HTTP/1.0 ")) std::abort();

@@ -1,7 +1,6 @@
 // fetch in a child process: the request and the answer cross the child's
 // standard input and output as one JSON line each, followed by the body's
 // raw bytes.
-#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -135,7 +134,7 @@ bool is_fetch_helper() { return platform::env(kHelperVariable) == "1"; }
 int serve_fetch_helper() {
   std::string input;
   try {
-    input = core::read_whole_file("/dev/stdin");
+    input = core::read_standard_input();
   } catch (const std::exception&) {
     return 2;
   }
@@ -150,7 +149,7 @@ int serve_fetch_helper() {
   const Json head = {{"status", answer.status},
                      {"connected", answer.connected},
                      {"error", answer.error ? Json(*answer.error) : Json()}};
-  return core::write_all(STDOUT_FILENO, framed(head, answer.body)) ? 0 : 3;
+  return core::write_standard_output(framed(head, answer.body)) ? 0 : 3;
 }
 
 }  // namespace vorn::web

@@ -1,7 +1,5 @@
 #include "vorn_agent/core/helper_process.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <utility>
 #include <vector>
@@ -62,7 +60,7 @@ bool is_helper(std::string_view variable) {
 int serve(const std::function<Json(const Json& input)>& work) {
   Json input;
   try {
-    input = json::parse(core::read_whole_file("/dev/stdin"));
+    input = json::parse(core::read_standard_input());
   } catch (const std::exception&) {
     return 2;
   }
@@ -80,7 +78,7 @@ int serve(const std::function<Json(const Json& input)>& work) {
     // parent throws it on as a Failure.
     answer = Json{{"failure", secrets::masked(failure.what())}};
   }
-  return core::write_all(STDOUT_FILENO, json::dump(answer)) ? 0 : 3;
+  return core::write_standard_output(json::dump(answer)) ? 0 : 3;
 }
 
 }  // namespace vorn::helper

@@ -1,13 +1,9 @@
 #include "vorn_agent/core/plain_http.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
-#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/socket.h"
 #include "vorn_agent/core/tcp.h"
 
 namespace vorn::plain_http {
@@ -147,7 +143,7 @@ std::size_t head_end(std::string_view data) {
 // The bytes of the answer as they arrive, each wait bounded by the deadline.
 class Reader {
  public:
-  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Reader(net::Handle fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
   enum class Got { more, end, failed };
 
@@ -155,21 +151,21 @@ class Reader {
   Got read_more() {
     char buffer[16384];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const long n = net::receive(fd_, buffer, sizeof buffer);
       if (n > 0) {
         data.append(buffer, static_cast<std::size_t>(n));
         return Got::more;
       }
       if (n == 0) return Got::end;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(core::errno_text(errno));
-      switch (core::wait_for(fd_, POLLIN, deadline_)) {
+      if (net::last_failure() == net::Failure::interrupted) continue;
+      if (net::last_failure() != net::Failure::would_block) return fail(net::last_error_text());
+      switch (net::wait(fd_, net::Direction::read, deadline_)) {
         case core::Wait::ready:
           break;
         case core::Wait::timeout:
           return fail(kTimedOut);
         case core::Wait::error:
-          return fail(core::errno_text(errno));
+          return fail(net::last_error_text());
       }
     }
   }
@@ -183,26 +179,27 @@ class Reader {
     return Got::failed;
   }
 
-  int fd_;
+  net::Handle fd_;
   Clock::time_point deadline_;
 };
 
-std::optional<std::string> send_all(int fd, std::string_view data, Clock::time_point deadline) {
+std::optional<std::string> send_all(net::Handle fd, std::string_view data,
+                                    Clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const long n = net::send(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return core::errno_text(errno);
-    switch (core::wait_for(fd, POLLOUT, deadline)) {
+    if (net::last_failure() == net::Failure::interrupted) continue;
+    if (net::last_failure() != net::Failure::would_block) return net::last_error_text();
+    switch (net::wait(fd, net::Direction::write, deadline)) {
       case core::Wait::ready:
         break;
       case core::Wait::timeout:
         return kTimedOut;
       case core::Wait::error:
-        return core::errno_text(errno);
+        return net::last_error_text();
     }
   }
   return std::nullopt;
@@ -268,7 +265,7 @@ bool read_head_part(Reader& reader, Ready ready, Ended ended, Answer& answer) {
 
 // The exchange once the connection stands: sets `answer`'s status, body or
 // error.
-void exchange(const Request& request, int fd, Clock::time_point deadline, Answer& answer) {
+void exchange(const Request& request, net::Handle fd, Clock::time_point deadline, Answer& answer) {
   if (auto failed = send_all(fd, request_head(request) + request.body, deadline)) {
     answer.error = std::move(failed);
     return;

@@ -6,7 +6,8 @@
 #include <vector>
 
 // Everything that differs between operating systems lives behind these
-// functions: POSIX now, Windows and macOS forms beside them later.
+// functions, their forms side by side in platform/posix and platform/windows
+// (macOS takes the POSIX forms).
 namespace vorn::platform {
 
 // One line naming the operating system, its release and version, and the
@@ -18,6 +19,9 @@ std::string system_name();
 
 // The environment variable's value, or "" when unset.
 std::string env(const char* name);
+
+// This process's environment, "NAME=value" entries.
+std::vector<std::string> environment_now();
 
 // The user's home directory ($HOME, else the password database).
 std::string home_dir();
@@ -45,6 +49,21 @@ std::string running_program();
 
 std::string current_dir();
 long process_id();
+
+// The program's arguments as UTF-8, argv[0] included: `argv` itself on
+// POSIX, the UTF-16 command line on Windows (where argv is in the ANSI code
+// page and loses every letter outside it).
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes the standard streams carry bytes as they are, and on Windows shows
+// the output in the console the program was started from, if any. Call first
+// thing in main.
+void prepare_standard_streams();
+
+// In a run that replace_process_image started beside the one it replaces
+// (Windows), waits until that one has ended, so that its port is free; a
+// no-op otherwise.
+void wait_for_replaced_run();
 
 // Flushes standard output and error, then replaces this process image with a
 // new run of the same program and `args` (argv[0] included). Where images

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/socket.h"
 
 // Plain TCP client connections: the port probes of a controller and the
 // transport under the hub's WebSocket client.
@@ -14,11 +14,11 @@ namespace vorn::tcp {
 enum class Problem { none, resolve, timeout, connect };
 
 struct Connection {
-  core::UniqueFd socket;  // connected and non-blocking; empty when the attempt failed
-  std::string error;      // the system's text for the failure; empty on success
+  net::Socket socket;  // connected and non-blocking; empty when the attempt failed
+  std::string error;   // the system's text for the failure; empty on success
   Problem problem = Problem::none;
 
-  bool ok() const { return socket.get() >= 0; }
+  bool ok() const { return socket.valid(); }
 };
 
 // Resolves `host` (a name or an address literal) and connects to `port`,

@@ -2,10 +2,6 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +94,7 @@ void set_timeout(ssh_session session, double seconds) {
 
 // The TCP connection is made here rather than inside libssh, so that a name
 // that does not resolve, a refusal and a time-out can each be told apart.
-core::UniqueFd connect_socket(const SshTarget& target) {
+net::Socket connect_socket(const SshTarget& target) {
   tcp::Connection connection =
       tcp::connect(target.host, static_cast<std::uint16_t>(target.port),
                    Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -117,8 +113,7 @@ core::UniqueFd connect_socket(const SshTarget& target) {
   }
   // Commands and their end arrive in small packets; Nagle's delay would add
   // tens of milliseconds to every run.
-  const int one = 1;
-  ::setsockopt(connection.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  net::set_no_delay(connection.socket.get());
   return std::move(connection.socket);
 }
 
@@ -126,7 +121,7 @@ core::UniqueFd connect_socket(const SshTarget& target) {
 // handed, so the connection keeps it and closes it after the session is freed
 // (members end in reverse order).
 struct Connection {
-  core::UniqueFd socket;
+  net::Socket socket;
   Session session;
 
   ssh_session get() const { return session.get(); }
@@ -151,7 +146,7 @@ Connection open_session(const SshTarget& target, const std::string& known_hosts)
   set_option(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict);
 
   connection.socket = connect_socket(target);
-  const socket_t raw = connection.socket.get();
+  const auto raw = static_cast<socket_t>(connection.socket.get());
   set_option(s, SSH_OPTIONS_FD, &raw);
 
   set_timeout(s, kBannerSeconds);
@@ -371,10 +366,10 @@ class CommandChannel {
   void wait_for_socket(Clock::time_point written) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(timeout_ - (Clock::now() - written));
-    const int wait =
-        static_cast<int>(std::clamp<long long>(left.count() + 1, 1, kPollMilliseconds));
-    pollfd fd{ssh_get_fd(session_), POLLIN, 0};
-    ::poll(&fd, 1, wait);
+    const auto wait =
+        std::chrono::milliseconds(std::clamp<long long>(left.count() + 1, 1, kPollMilliseconds));
+    (void)net::wait(static_cast<net::Handle>(ssh_get_fd(session_)), net::Direction::read,
+                    Clock::now() + wait);
   }
 
   ssh_session session_;

@@ -1,6 +1,5 @@
 // run_password_ssh in a child process: the run crosses the child's standard
 // input as one JSON text, and its record comes back on standard output.
-#include <unistd.h>
 
 #include <exception>
 #include <string>

@@ -1,7 +1,5 @@
 #include "vorn_agent/server/api.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -275,7 +273,7 @@ void AgentHandler::log_error(std::string_view client_ip, std::string_view messag
   std::string line = log_line(client_ip, message);
   line += '\n';
   // One write, like the request log, so reports of parallel requests stay whole.
-  (void)core::write_all(STDERR_FILENO, line);
+  (void)core::write_standard_error(line);
 }
 
 HttpResponse AgentHandler::do_OPTIONS(HttpRequest& request) {

@@ -1,17 +1,12 @@
 #include "vorn_agent/server/http_connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/socket.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/server/agent_info.h"
 
@@ -41,18 +36,6 @@ constexpr std::size_t kReadChunk = 65536;
 // which can destroy the answer before the peer has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // RFC 7231 date, in English whatever the locale.
 std::string http_date() {
@@ -129,9 +112,10 @@ bool parse_version_number(std::string_view text, int& major, int& minor) {
 // not consumed yet.
 class Connection {
  public:
-  Connection(int fd, std::string client_ip) : fd_(fd), client_ip_(std::move(client_ip)) {}
+  Connection(net::Socket socket, std::string client_ip)
+      : fd_(std::move(socket)), client_ip_(std::move(client_ip)) {}
 
-  int fd() const { return fd_.get(); }
+  net::Handle fd() const { return fd_.get(); }
   const std::string& client_ip() const { return client_ip_; }
 
   enum class Read { data, eof, timeout, error };
@@ -139,7 +123,8 @@ class Connection {
   // Waits for input until `deadline` at the latest and no longer than the
   // idle time-out.
   core::Wait wait_readable(Clock::time_point deadline) const {
-    return core::wait_for(fd_.get(), POLLIN, std::min(deadline, Clock::now() + kIdleTimeout));
+    return net::wait(fd_.get(), net::Direction::read,
+                     std::min(deadline, Clock::now() + kIdleTimeout));
   }
 
   // Appends what the peer sends next to the buffer, waiting as
@@ -150,13 +135,13 @@ class Connection {
       if (wait == core::Wait::timeout) return Read::timeout;
       if (wait == core::Wait::error) return Read::error;
       char chunk[16384];
-      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      const long n = net::receive(fd_.get(), chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return Read::data;
       }
       if (n == 0) return Read::eof;
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (net::last_failure() != net::Failure::other) continue;
       return Read::error;
     }
   }
@@ -186,10 +171,10 @@ class Connection {
       const std::size_t old = body.size();
       const std::size_t want = std::min<std::size_t>(length - old, kReadChunk);
       body.resize(old + want);
-      const ssize_t n = ::recv(fd_.get(), body.data() + old, want, 0);
+      const long n = net::receive(fd_.get(), body.data() + old, want);
       body.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
       if (n == 0) throw std::runtime_error("request body ended early");
-      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      if (n < 0 && net::last_failure() == net::Failure::other) {
         throw std::runtime_error("request body ended early");
       }
     }
@@ -200,8 +185,7 @@ class Connection {
   // unread (a refusal before the body), or bytes already waiting.
   bool input_may_follow(const HttpRequest* request) {
     if (consumed_ < buffer_.size()) return true;
-    char byte;
-    if (::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != -1 || errno != EAGAIN) return true;
+    if (net::input_pending(fd_.get())) return true;
     if (request == nullptr) return true;
     const std::string* length = request->header("Content-Length");
     return !body_read_ && (request->header("Transfer-Encoding") != nullptr ||
@@ -213,14 +197,14 @@ class Connection {
   // kernel send a reset, which can destroy the answer before the peer has
   // read it.
   void finish(const HttpRequest* request = nullptr) {
-    if (input_may_follow(request) && ::shutdown(fd_.get(), SHUT_WR) == 0) {
+    if (input_may_follow(request) && net::shutdown_send(fd_.get())) {
       const auto deadline = Clock::now() + kLingerTime;
       std::size_t drained = 0;
       char scratch[16384];
       while (drained < kLingerBytes) {
-        if (core::wait_for(fd_.get(), POLLIN, deadline) != core::Wait::ready) break;
-        const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (net::wait(fd_.get(), net::Direction::read, deadline) != core::Wait::ready) break;
+        const long n = net::receive(fd_.get(), scratch, sizeof scratch);
+        if (n < 0 && net::last_failure() == net::Failure::interrupted) continue;
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);
       }
@@ -229,7 +213,7 @@ class Connection {
   }
 
  private:
-  core::UniqueFd fd_;
+  net::Socket fd_;
   std::string client_ip_;
   std::string buffer_;
   std::size_t consumed_ = 0;
@@ -407,7 +391,7 @@ void answer_error(Connection& conn, RequestHandler& handler, const Head& head) {
                       {"Connection", "close"}};
   // An answer to HEAD never has a body.
   if (!head.method_is_head) response.body = page;
-  (void)send_all(conn.fd(), serialize(response));
+  (void)net::send_all(conn.fd(), serialize(response));
   conn.finish();
 }
 
@@ -430,7 +414,7 @@ void serve_request(Connection& conn, RequestHandler& handler) {
   }
   handler.log_message(conn.client_ip(),
                       "\"" + request.request_line + "\" " + std::to_string(response.status) + " -");
-  (void)send_all(conn.fd(), serialize(response));
+  (void)net::send_all(conn.fd(), serialize(response));
   conn.finish(&request);
   if (response.after_close) response.after_close();
 }
@@ -450,15 +434,15 @@ std::string HttpRequest::read_body(std::size_t length) {
   return body_reader(length);
 }
 
-void serve_connection(int fd, std::string client_ip, RequestHandler& handler) {
-  Connection conn(fd, std::move(client_ip));
+void serve_connection(net::Socket socket, std::string client_ip, RequestHandler& handler) {
+  Connection conn(std::move(socket), std::move(client_ip));
   serve_request(conn, handler);
 }
 
 void report_server_error(std::string_view text) {
   std::string line(text);
   line += '\n';
-  (void)core::write_all(STDERR_FILENO, line);
+  (void)core::write_standard_error(line);
 }
 
 }  // namespace vorn::server

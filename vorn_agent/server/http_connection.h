@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_agent/core/socket.h"
 #include "vorn_agent/server/http_server.h"
 
 // One accepted connection of the HTTP layer: its request head, its answer and
@@ -12,7 +13,7 @@ namespace vorn::server {
 // Serves the one request of an accepted connection and closes it. Malformed
 // heads and methods other than GET, POST and OPTIONS are answered here; the
 // rest goes to the handler, which reads the body only if it wants it.
-void serve_connection(int fd, std::string client_ip, RequestHandler& handler);
+void serve_connection(net::Socket socket, std::string client_ip, RequestHandler& handler);
 
 // Reports a trouble of the server's own on standard error; never peer input.
 void report_server_error(std::string_view text);

@@ -1,11 +1,5 @@
 #include "vorn_agent/server/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -13,19 +7,19 @@
 
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/socket.h"
 #include "vorn_agent/server/http_connection.h"
 
 namespace vorn::server {
 namespace {
 
-constexpr int kSendTimeoutSeconds = 30;
+constexpr std::chrono::seconds kSendTimeout{30};
 constexpr std::size_t kMaxIdleWorkers = 64;
 // A worker that waits this long in accept() without a connection ends, down
 // to a few kept for the next request: a burst of connections leaves no crowd
 // of idle threads (their stacks and heap caches) behind.
-constexpr int kWorkerIdleSeconds = 2;
+constexpr std::chrono::seconds kWorkerIdle{2};
 constexpr std::size_t kWarmWorkers = 2;
-constexpr int kListenBacklog = 1024;
 
 }  // namespace
 
@@ -40,24 +34,16 @@ struct HttpServer::State {
   bool stopping = false;
   std::shared_ptr<RequestHandler> handler;
   // Closed once the last worker has left.
-  core::UniqueFd listen_fd;
+  std::unique_ptr<net::Listener> listener;
 };
 
 namespace {
 
-void configure_accepted(int fd) {
-  timeval tv{kSendTimeoutSeconds, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    report_server_error("setsockopt(SO_SNDTIMEO): " + core::errno_text(errno));
-  }
-}
-
-void serve_accepted(HttpServer::State& state, int fd, const sockaddr_in& addr) {
-  configure_accepted(fd);
-  char ip[INET_ADDRSTRLEN] = "";
-  if (::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip) == nullptr) ip[0] = '\0';
+void serve_accepted(HttpServer::State& state, net::Listener::Accepted accepted) {
+  const std::string error = net::set_send_timeout(accepted.socket.get(), kSendTimeout);
+  if (!error.empty()) report_server_error("setsockopt(SO_SNDTIMEO): " + error);
   try {
-    serve_connection(fd, ip, *state.handler);
+    serve_connection(std::move(accepted.socket), std::move(accepted.peer_ip), *state.handler);
   } catch (const std::exception& e) {
     report_server_error(std::string("error serving a connection: ") + e.what());
   } catch (...) {
@@ -70,42 +56,32 @@ void start_worker(const std::shared_ptr<HttpServer::State>& state);
 // `permanent`: the thread of serve(), which stays until stop().
 void worker_loop(const std::shared_ptr<HttpServer::State>& state, bool permanent) {
   for (;;) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int fd =
-        ::accept4(state->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    const int err = errno;
+    net::Listener::Accepted accepted = state->listener->accept();
+    using Kind = net::Listener::Accepted::Kind;
     bool spare_needed = false;
     {
       std::lock_guard lock(state->mutex);
       if (state->stopping) {
         --state->accepting;
-        if (fd >= 0) ::close(fd);
         return;
       }
-      if (fd < 0) {
-        // accept() gives up after the receive time-out set on the socket.
-        if ((err == EAGAIN || err == EWOULDBLOCK) && !permanent &&
-            state->accepting > kWarmWorkers) {
-          --state->accepting;
-          break;
-        }
-      } else {
+      if (accepted.kind == Kind::idle && !permanent && state->accepting > kWarmWorkers) {
+        --state->accepting;
+        break;
+      }
+      if (accepted.kind == Kind::connection) {
         spare_needed = --state->accepting == 0;
         if (spare_needed) ++state->accepting;
       }
     }
-    if (fd < 0) {
-      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED &&
-          err != EPROTO) {
-        // Out of descriptors or memory: wait a little instead of spinning.
-        report_server_error("accept: " + core::errno_text(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
+    if (accepted.kind == Kind::failed) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      report_server_error("accept: " + accepted.error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (accepted.kind != Kind::connection) continue;
     if (spare_needed) start_worker(state);
-    serve_accepted(*state, fd, addr);
+    serve_accepted(*state, std::move(accepted));
     std::lock_guard lock(state->mutex);
     if (state->stopping || state->accepting >= kMaxIdleWorkers) return;
     ++state->accepting;
@@ -130,7 +106,7 @@ void start_worker(const std::shared_ptr<HttpServer::State>& state) {
 void write_log_line(std::string_view line) {
   std::string out(line);
   out += '\n';
-  (void)core::write_all(STDOUT_FILENO, out);
+  (void)core::write_standard_output(out);
 }
 
 std::string_view reason_phrase(int status) {
@@ -160,36 +136,12 @@ std::string_view reason_phrase(int status) {
 
 HttpServer::HttpServer(const std::string& host, std::uint16_t port)
     : state_(std::make_shared<State>()) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw BindError("cannot bind " + host + ": not an IPv4 address");
+  try {
+    state_->listener = std::make_unique<net::Listener>(host, port, kWorkerIdle);
+  } catch (const net::Listener::Error& e) {
+    throw BindError(e.what());
   }
-  const std::string where = host + ":" + std::to_string(port);
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throw BindError("cannot create a socket: " + core::errno_text(errno));
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw BindError("cannot set SO_REUSEADDR: " + core::errno_text(errno));
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw BindError("cannot bind " + where + ": " + core::errno_text(errno));
-  }
-  if (::listen(fd.get(), kListenBacklog) != 0) {
-    throw BindError("cannot listen on " + where + ": " + core::errno_text(errno));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw BindError("cannot read the bound address: " + core::errno_text(errno));
-  }
-  port_ = ntohs(addr.sin_port);
-
-  timeval idle{kWorkerIdleSeconds, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) {
-    throw BindError("cannot set SO_RCVTIMEO: " + core::errno_text(errno));
-  }
-  state_->listen_fd = std::move(fd);
+  port_ = state_->listener->port();
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -200,8 +152,8 @@ void HttpServer::stop() {
     if (state_->stopping) return;
     state_->stopping = true;
   }
-  // Ends listening, which wakes every worker blocked in accept().
-  (void)::shutdown(state_->listen_fd.get(), SHUT_RDWR);
+  // Wakes every worker waiting in accept().
+  state_->listener->stop();
 }
 
 void HttpServer::serve(std::shared_ptr<RequestHandler> handler) {

@@ -26,9 +26,7 @@ void run_after(const std::function<void()>& action, double delay_seconds) {
 
 }  // namespace
 
-void remember_arguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+void remember_arguments(std::vector<std::string> arguments) {
   std::lock_guard<std::mutex> lock(g_arguments_mutex);
   g_arguments = std::move(arguments);
 }

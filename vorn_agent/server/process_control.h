@@ -8,7 +8,7 @@
 namespace vorn::server {
 
 // Keeps the command line of this run for restart_process (argv[0] included).
-void remember_arguments(int argc, char** argv);
+void remember_arguments(std::vector<std::string> arguments);
 
 // Replaces the running agent by a fresh run of the same program and
 // arguments; does not return.

@@ -14,6 +14,7 @@ namespace vorn::server {
 
 int run_service() {
   platform::configure_service_heap();
+  platform::wait_for_replaced_run();
   mark_service_start();
   HttpServer server(HOST, static_cast<std::uint16_t>(PORT));
   // Anything the launcher printed goes first; the start line itself is one

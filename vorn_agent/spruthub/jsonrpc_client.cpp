@@ -6,8 +6,6 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -195,7 +193,7 @@ bool carries_id(const Json& answer, long long id) {
 
 // The connection with one time-out per blocking step.
 struct SprutHubJsonRpc::Socket {
-  core::UniqueFd fd;
+  net::Socket fd;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   std::unique_ptr<SSL, SslFree> ssl;
   std::chrono::nanoseconds step;
@@ -208,15 +206,15 @@ struct SprutHubJsonRpc::Socket {
 
   Clock::time_point deadline() const { return std::min(Clock::now() + step, request_end); }
 
-  void wait(short events, Clock::time_point until) const {
-    switch (core::wait_for(fd.get(), events, until)) {
+  void wait(net::Direction direction, Clock::time_point until) const {
+    switch (net::wait(fd.get(), direction, until)) {
       case core::Wait::ready:
         return;
       case core::Wait::timeout:
         if (Clock::now() >= request_end) throw SprutHubLinkError(request_limit_text());
         throw SprutHubLinkError(kTimedOut);
       case core::Wait::error:
-        throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
+        throw SprutHubLinkError("SprutHub WebSocket: " + net::last_error_text());
     }
   }
 
@@ -224,11 +222,11 @@ struct SprutHubJsonRpc::Socket {
   bool ssl_wait(int result, Clock::time_point until) const {
     const int code = SSL_get_error(ssl.get(), result);
     if (code == SSL_ERROR_WANT_READ) {
-      wait(POLLIN, until);
+      wait(net::Direction::read, until);
       return true;
     }
     if (code == SSL_ERROR_WANT_WRITE) {
-      wait(POLLOUT, until);
+      wait(net::Direction::write, until);
       return true;
     }
     return false;
@@ -255,7 +253,8 @@ struct SprutHubJsonRpc::Socket {
         throw SprutHubLinkError(ssl_error_text("host name check"));
       }
     }
-    if (SSL_set_fd(ssl.get(), fd.get()) != 1) throw SprutHubLinkError(ssl_error_text("socket"));
+    if (SSL_set_fd(ssl.get(), static_cast<int>(fd.get())) != 1)
+      throw SprutHubLinkError(ssl_error_text("socket"));
     const Clock::time_point until = deadline();
     for (;;) {
       const int result = SSL_connect(ssl.get());
@@ -284,13 +283,13 @@ struct SprutHubJsonRpc::Socket {
         if (!ssl_wait(result, until)) throw SprutHubLinkError(ssl_error_text("read"));
         continue;
       }
-      const ssize_t got = ::recv(fd.get(), out, size, 0);
+      const long got = net::receive(fd.get(), out, size);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
+      if (net::last_failure() == net::Failure::interrupted) continue;
+      if (net::last_failure() != net::Failure::would_block) {
+        throw SprutHubLinkError("SprutHub WebSocket: " + net::last_error_text());
       }
-      wait(POLLIN, until);
+      wait(net::Direction::read, until);
     }
   }
 
@@ -307,16 +306,16 @@ struct SprutHubJsonRpc::Socket {
         }
         continue;
       }
-      const ssize_t sent = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      const long sent = net::send(fd.get(), data.data(), data.size());
       if (sent >= 0) {
         data.remove_prefix(static_cast<std::size_t>(sent));
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        throw SprutHubLinkError("SprutHub WebSocket: " + core::errno_text(errno));
+      if (net::last_failure() == net::Failure::interrupted) continue;
+      if (net::last_failure() != net::Failure::would_block) {
+        throw SprutHubLinkError("SprutHub WebSocket: " + net::last_error_text());
       }
-      wait(POLLOUT, until);
+      wait(net::Direction::write, until);
     }
   }
 };

@@ -162,6 +162,12 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+std::vector<std::string> environment_now() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 std::string home_dir() {
   std::string home = env("HOME");
   if (!home.empty()) return home;
@@ -216,6 +222,17 @@ std::string current_dir() {
 }
 
 long process_id() { return static_cast<long>(getpid()); }
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+void prepare_standard_streams() {}
+
+// exec replaces the image in place: the port was never held by two runs.
+void wait_for_replaced_run() {}
 
 namespace {
 

@@ -1,0 +1,37 @@
+# The Windows program's tests, run under Wine on this machine: the unit tests
+# of each folder that do not start the Linux program or reach the test hosts,
+# one program per folder, each run whole in one Wine process. They share one
+# Wine prefix, made once for the tree.
+include(GoogleTest)
+
+set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+set(wine_run ${CMAKE_CURRENT_SOURCE_DIR}/support/in-wine.sh ${wine_prefix})
+
+add_test(NAME wine_prefix_up COMMAND ${wine_run} --up)
+set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP vorn_wine TIMEOUT 300)
+
+add_library(vorn_test_support_win INTERFACE)
+target_link_libraries(vorn_test_support_win INTERFACE vorn_core GTest::gtest_main)
+
+# vorn_windows_tests(<folder> LIBS <libraries> SOURCES <test files>)
+function(vorn_windows_tests folder)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  set(target ${folder}_tests)
+  list(TRANSFORM ARG_SOURCES PREPEND ${folder}/)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorn_test_support_win)
+  target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME windows_${target} COMMAND ${wine_run} $<TARGET_FILE:${target}>)
+  set_tests_properties(windows_${target} PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 600)
+endfunction()
+
+vorn_windows_tests(core LIBS vorn_core SOURCES
+  json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp)
+vorn_windows_tests(exec LIBS vorn_exec SOURCES
+  output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)
+vorn_windows_tests(cloud LIBS vorn_cloud SOURCES api_base_test.cpp cloud_json_test.cpp)
+vorn_windows_tests(wirenboard LIBS vorn_wirenboard SOURCES controller_test.cpp)
+vorn_windows_tests(spruthub LIBS vorn_spruthub SOURCES
+  archive_preview_test.cpp audit_test.cpp live_diagnostics_test.cpp payload_readers_test.cpp
+  remote_python_test.cpp structure_test.cpp)
+vorn_windows_tests(proposal LIBS vorn_proposal SOURCES proposal_test.cpp topic_roles_test.cpp)

@@ -1,0 +1,395 @@
+#include "vorn_agent/core/platform.h"
+
+#include <windows.h>
+// windows.h first: the others build on its types.
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <memory>
+
+#include "vorn_agent/core/platform/windows/wide.h"
+
+namespace vorn::platform {
+namespace {
+
+using windows::narrow;
+using windows::widen;
+
+// A restarted agent is told which process it replaces: it binds the port
+// only once that one has gone (Windows cannot replace a program in place).
+constexpr wchar_t kRestartVariable[] = L"VORN_AGENT_RESTART_OF";
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+std::wstring wide_env(const wchar_t* name) {
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+// A REG_SZ value under HKLM, or "" when it is missing.
+std::string registry_text(const wchar_t* key, const wchar_t* name) {
+  wchar_t buffer[256];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+      ERROR_SUCCESS) {
+    return "";
+  }
+  return narrow(buffer);
+}
+
+DWORD registry_number(const wchar_t* key, const wchar_t* name) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
+  return value;
+}
+
+// The real version: GetVersionEx answers with the version the program's
+// manifest claims to know.
+RTL_OSVERSIONINFOW real_version() {
+  RTL_OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  using RtlGetVersion = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    if (auto get = reinterpret_cast<RtlGetVersion>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))) {
+      get(&info);
+    }
+  }
+  return info;
+}
+
+std::string architecture() {
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "x86_64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "arm64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    default:
+      return "unknown";
+  }
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Both paths as the system compares them: case folded, one separator.
+std::wstring comparable(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+    c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  }
+  return path;
+}
+
+// "X:\..." only: a relative path, a device (\\.\) or a share is not a log
+// file of this user's.
+bool is_local_absolute(std::wstring_view path) {
+  return path.size() >= 3 && std::iswalpha(static_cast<wint_t>(path[0])) && path[1] == L':' &&
+         (path[2] == L'\\' || path[2] == L'/');
+}
+
+// The user this process runs as.
+std::unique_ptr<void, LocalFreer> own_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  const UniqueHandle owned(token);
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<void, LocalFreer> buffer(LocalAlloc(LPTR, size));
+  if (!buffer || !GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) return nullptr;
+  const PSID sid = static_cast<TOKEN_USER*>(buffer.get())->User.Sid;
+  const DWORD length = GetLengthSid(sid);
+  std::unique_ptr<void, LocalFreer> copy(LocalAlloc(LPTR, length));
+  if (!copy || !CopySid(length, copy.get(), sid)) return nullptr;
+  return copy;
+}
+
+bool owned_by_this_user(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, LocalFreer> owned(descriptor);
+  static const std::unique_ptr<void, LocalFreer> self = own_user_sid();
+  return self && owner != nullptr && EqualSid(owner, self.get());
+}
+
+// The file at `path` open for reading when read_own_file_tail may read it.
+UniqueHandle open_own_file(const std::string& path, LARGE_INTEGER& size) {
+  const std::wstring wide = widen(path);
+  if (!is_local_absolute(wide) || wide.find(L'\0') != std::wstring::npos) return nullptr;
+  // The last name itself is never followed: a link or junction opens as
+  // itself and is refused below.
+  UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1 || GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !owned_by_this_user(file.get())) {
+    return nullptr;
+  }
+  // No link or junction on the way either: the name the system reached the
+  // file by is the one asked for.
+  wchar_t reached[MAX_PATH * 4];
+  const DWORD n = GetFinalPathNameByHandleW(file.get(), reached, MAX_PATH * 4,
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= MAX_PATH * 4) return nullptr;
+  std::wstring final_path(reached, n);
+  if (final_path.rfind(L"\\\\?\\", 0) == 0) final_path.erase(0, 4);
+  if (comparable(final_path) != comparable(wide)) return nullptr;
+  if (!GetFileSizeEx(file.get(), &size)) return nullptr;
+  return file;
+}
+
+// The program's own command line, as it was started.
+std::wstring own_command_line() { return GetCommandLineW(); }
+
+}  // namespace
+
+std::string os_description() {
+  const RTL_OSVERSIONINFOW version = real_version();
+  constexpr const wchar_t* kCurrent = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  std::string text = "Windows " + std::to_string(version.dwMajorVersion) + "." +
+                     std::to_string(version.dwMinorVersion) + "." +
+                     std::to_string(version.dwBuildNumber);
+  if (const DWORD revision = registry_number(kCurrent, L"UBR"); revision != 0) {
+    text += "." + std::to_string(revision);
+  }
+  // Windows 11 keeps "Windows 10" in ProductName; the build tells them apart.
+  std::string product = registry_text(kCurrent, L"ProductName");
+  if (version.dwBuildNumber >= 22000 && product.rfind("Windows 10", 0) == 0) {
+    product.replace(0, 10, "Windows 11");
+  }
+  if (!product.empty()) text += " " + product;
+  if (std::string release = registry_text(kCurrent, L"DisplayVersion"); !release.empty()) {
+    text += " " + release;
+  }
+  return one_line(text + " " + architecture());
+}
+
+std::string system_name() { return "Windows"; }
+
+std::string env(const char* name) { return narrow(wide_env(widen(name).c_str())); }
+
+std::vector<std::string> environment_now() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    // Entries such as "=C:=C:\Users" hold each drive's current folder.
+    if (entry[0] != L'=') entries.push_back(narrow(entry));
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+std::string home_dir() {
+  std::wstring home = wide_env(L"USERPROFILE");
+  if (home.empty()) home = wide_env(L"HOMEDRIVE") + wide_env(L"HOMEPATH");
+  return narrow(home);
+}
+
+char path_separator() { return '\\'; }
+
+std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes) {
+  LARGE_INTEGER size{};
+  const UniqueHandle file = open_own_file(path, size);
+  if (!file) return std::nullopt;
+  const auto total = static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0));
+  const std::size_t wanted = std::min(total, max_bytes);
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(total - wanted);
+  if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return std::nullopt;
+  std::string tail(wanted, '\0');
+  std::size_t done = 0;
+  while (done < wanted) {
+    DWORD got = 0;
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(wanted - done, 1u << 20));
+    if (!ReadFile(file.get(), tail.data() + done, ask, &got, nullptr)) return std::nullopt;
+    if (got == 0) break;  // shrunk since: what there was
+    done += got;
+  }
+  tail.resize(done);
+  return tail;
+}
+
+std::string executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (buffer.size() <= (1u << 16)) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return "";
+    if (n < buffer.size()) return narrow(std::wstring_view(buffer.data(), n));
+    buffer.resize(buffer.size() * 2);
+  }
+  return "";
+}
+
+// Windows keeps a running program's file in place: there is nothing newer
+// to start by another name.
+std::string running_program() { return executable_path(); }
+
+std::string current_dir() {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return "";
+  std::wstring buffer(size, L'\0');
+  const DWORD n = GetCurrentDirectoryW(size, buffer.data());
+  if (n == 0 || n >= size) return "";
+  buffer.resize(n);
+  return narrow(buffer);
+}
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::vector<std::string> command_line_arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+void prepare_standard_streams() {
+  // Started from a console, the agent writes to it; from Explorer, a
+  // shortcut or at logon it has none and opens none. Streams the starter
+  // redirected (to log files, to a parent's pipes) stay as they are.
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  const bool redirected = (out != nullptr && out != INVALID_HANDLE_VALUE) ||
+                          (err != nullptr && err != INVALID_HANDLE_VALUE);
+  if (!redirected && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    FILE* ignored = nullptr;
+    (void)freopen_s(&ignored, "CONOUT$", "w", stdout);
+    (void)freopen_s(&ignored, "CONOUT$", "w", stderr);
+  }
+  if (GetConsoleWindow() != nullptr) SetConsoleOutputCP(CP_UTF8);
+  // Bytes as they are: the helper children's answers cross these streams,
+  // and the C runtime would otherwise turn every LF into CR LF.
+  (void)_setmode(_fileno(stdin), _O_BINARY);
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  (void)_setmode(_fileno(stderr), _O_BINARY);
+}
+
+void wait_for_replaced_run() {
+  const std::wstring pid = wide_env(kRestartVariable);
+  if (pid.empty()) return;
+  SetEnvironmentVariableW(kRestartVariable, nullptr);
+  const DWORD id = static_cast<DWORD>(std::wcstoul(pid.c_str(), nullptr, 10));
+  const UniqueHandle previous(OpenProcess(SYNCHRONIZE, FALSE, id));
+  // Gone already, or never there: nothing to wait for.
+  if (previous) (void)WaitForSingleObject(previous.get(), 10000);
+}
+
+void replace_process_image(const std::vector<std::string>& args) {
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  // The new run gets this run's command line as it came, and this run's
+  // standard streams (its log files, its console).
+  std::wstring command = own_command_line();
+  if (command.empty() && !args.empty()) command = L"\"" + widen(args[0]) + L"\"";
+  const std::wstring program = widen(executable_path());
+  SetEnvironmentVariableW(kRestartVariable, std::to_wstring(GetCurrentProcessId()).c_str());
+
+  HANDLE streams[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                       GetStdHandle(STD_ERROR_HANDLE)};
+  HANDLE inherited[3];
+  DWORD count = 0;
+  for (HANDLE stream : streams) {
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) continue;
+    if (!SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) continue;
+    bool seen = false;
+    for (DWORD i = 0; i < count; ++i) seen = seen || inherited[i] == stream;
+    if (!seen) inherited[count++] = stream;
+  }
+  SIZE_T size = 0;
+  (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> list_memory(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  const bool listed =
+      count > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                count * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = streams[0];
+  startup.StartupInfo.hStdOutput = streams[1];
+  startup.StartupInfo.hStdError = streams[2];
+  if (listed) startup.lpAttributeList = list;
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, listed ? TRUE : FALSE,
+                     (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) | CREATE_UNICODE_ENVIRONMENT,
+                     nullptr, nullptr, &startup.StartupInfo, &process);
+  if (listed) DeleteProcThreadAttributeList(list);
+  if (!started) {
+    const std::string message = "VORN Agent cannot restart: " + windows::last_error_text() + "\n";
+    DWORD written = 0;
+    (void)WriteFile(streams[2], message.data(), static_cast<DWORD>(message.size()), &written,
+                    nullptr);
+    end_process_now(1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  end_process_now(0);
+}
+
+void end_process_now(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  // TerminateProcess on this process does not return; the compiler cannot know.
+  std::_Exit(status);
+}
+
+void open_in_browser(const std::string& url) {
+  // The shell hands an http URL to the default browser and returns at once.
+  (void)ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void configure_service_heap() {}
+
+void give_back_free_memory() { (void)_heapmin(); }
+
+}  // namespace vorn::platform
