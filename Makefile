@@ -29,9 +29,10 @@ WIN_DEPS = $(abspath $(WIN))/deps
 windows-deps: deps
 	scripts/windows-deps.sh $(WIN_DEPS) $(JOBS)
 
+WIN_CONFIGURE = cmake -S . -B $(WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVORN_WINDOWS_DEPS="$$(cat $(WIN_DEPS)/prefixes)" -DVORN_BUILD_BENCH=OFF
 windows: windows-deps
-	cmake -S . -B $(WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-	  -DVORN_WINDOWS_DEPS="$$(cat $(WIN_DEPS)/prefixes)" -DVORN_BUILD_BENCH=OFF
+	$(WIN_CONFIGURE) -DVORN_BUILD_TESTS=OFF
 	cmake --build $(WIN) -j $(JOBS)
 
 # A simulated site on this machine to try every operation (needs root; see
@@ -50,7 +51,7 @@ TSAN_REPORTS = $(abspath $(BUILD))-tsan/tsan-reports
 # Installs, builds and passes every test: the normal build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
 # every fuzz target for 30 s (clang, tests/fuzz/), then the threaded tests
-# under ThreadSanitizer.
+# under ThreadSanitizer, then the Windows program and its tests under Wine.
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
@@ -67,6 +68,10 @@ test: deps
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	TSAN_OPTIONS=log_path=$(TSAN_REPORTS)/race ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'; \
 	  status=$$?; if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/race.*; exit 1; fi; exit $$status
+	$(MAKE) windows-deps
+	$(WIN_CONFIGURE) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON
+	cmake --build $(WIN) -j $(JOBS)
+	ctest --test-dir $(WIN) -j $(JOBS) --output-on-failure
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -28,7 +28,3 @@ target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${vorn_json_in
 
 # GoogleTest's own package files, in its prefix, give GTest::gtest and
 # GTest::gtest_main (find_package in the top CMakeLists.txt).
-
-# LEAD-TEMP: until the hub client leaves OpenSSL
-add_library(OpenSSL::SSL INTERFACE IMPORTED GLOBAL)
-add_library(OpenSSL::Crypto INTERFACE IMPORTED GLOBAL)

@@ -3,20 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/core/json.h"
+#include "vorn_agent/core/socket.h"
 
 namespace vorn::web {
 namespace {
 
+using testing::FakeCloud;
 using testing::PeerProcess;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* kStandIn = VORN_SOURCE_DIR "/tests/peers/gateway_standin.py";
@@ -197,6 +204,122 @@ TEST(WebClient, TellsAPeerNeverReachedFromOneThatFailedLater) {
   const Answer refused = fetch(direct(base + "/x"));
   ASSERT_TRUE(refused.error);
   EXPECT_FALSE(refused.connected) << *refused.error;
+}
+
+// A redirect is an answer like any other: the URL's token must not travel
+// to wherever a Location points, and a POST must not be sent again.
+TEST(WebClient, RedirectsAreAnswersNotFollowed) {
+  FakeCloud cloud;
+  const std::string base = "http://127.0.0.1:" + std::to_string(cloud.port());
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    cloud.clear_requests();
+    cloud.answer("POST", "/x",
+                 {{"status", status}, {"headers", {{"Location", base + "/y"}}}, {"body", "moved"}});
+    Request request = direct(base + "/install/t/x");
+    request.method = "POST";
+    request.body = "{}";
+    const Answer answer = fetch(request);
+    EXPECT_TRUE(answer.ok()) << answer.error.value_or("");
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.body, "moved");
+    EXPECT_EQ(cloud.requests().size(), 1u);
+  }
+}
+
+// The values of a recorded request's headers called `name` (in lower case).
+std::vector<std::string> header_values(const Json& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const Json& header : request["headers"]) {
+    const std::string key = header[0];
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      out.push_back(header[1]);
+    }
+  }
+  return out;
+}
+
+// With a connection address the request goes to that address, past the
+// proxy the environment names, while the Host header names the URL's host
+// as written, whatever a resolver would make of it.
+TEST(WebClient, ConnectionAddressTakesTheConnectionWhileTheUrlNamesTheServer) {
+  FakeCloud cloud;
+  const std::string port = std::to_string(cloud.port());
+  const ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  const ScopedEnv no_proxy("no_proxy", std::nullopt);
+  const ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  for (const std::string host : {"localhost", "LocalHost..", "127.0.0.1."}) {
+    SCOPED_TRACE(host);
+    cloud.clear_requests();
+    Request request = direct("http://" + host + ":" + port + "/install/t/x");
+    request.use_proxy = true;
+    request.connect_address = "127.0.0.1";
+    const Answer answer = fetch(request);
+    EXPECT_EQ(answer.status, 404) << answer.error.value_or("");
+    const std::vector<Json> seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(header_values(seen[0], "host"), std::vector<std::string>{host + ":" + port});
+  }
+}
+
+#if defined(_WIN32)
+// WinHTTP checks a certificate against the name it connected to: reaching
+// the address while checking the URL's host would need that check turned
+// off, so the request is refused before anything is sent. On the address
+// itself there is no other name to check.
+TEST(WebClient, HttpsToANameThroughAnotherAddressIsRefused) {
+  FakeCloud cloud(FakeCloud::Tls::good);
+  Request request = direct("https://localhost:" + std::to_string(cloud.port()) + "/install/t/x");
+  request.connect_address = "127.0.0.1";
+  const Answer answer = fetch(request);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(*answer.error,
+            "HTTPS to localhost through the address 127.0.0.1 is not supported on Windows: the "
+            "certificate would be checked for the address");
+  EXPECT_FALSE(answer.connected);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+#endif
+
+// The test CA is in no store the system trusts: every certificate of it is
+// refused, before the request crosses the connection, and the peer counts
+// as never reached.
+TEST(WebClient, HttpsRefusesEveryCertificateTheSystemDoesNotTrust) {
+  const ScopedEnv ca_file("SSL_CERT_FILE", std::nullopt);
+  const ScopedEnv ca_dir("SSL_CERT_DIR", std::nullopt);
+  for (const FakeCloud::Tls tls : {FakeCloud::Tls::good, FakeCloud::Tls::other_name,
+                                   FakeCloud::Tls::expired, FakeCloud::Tls::self_signed}) {
+    SCOPED_TRACE(static_cast<int>(tls));
+    FakeCloud cloud(tls);
+    const Answer answer = fetch(direct(cloud.install_url() + "/install/t/agent-payload"));
+    ASSERT_TRUE(answer.error);
+    EXPECT_FALSE(answer.connected) << *answer.error;
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_TRUE(cloud.requests().empty());
+  }
+}
+
+// A peer that takes the connection and never answers the TLS handshake:
+// the connection was never made, under either kind of time-out.
+TEST(WebClient, AHandshakeThatNeverEndsIsNoConnection) {
+  // Never accepted: the system completes the TCP handshake and keeps what
+  // the client sends.
+  const net::Listener silent("127.0.0.1", 0, std::chrono::seconds(30));
+  Request whole = direct("https://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+  whole.timeout = std::chrono::milliseconds(300);
+  Request step = whole;
+  step.step_timeout = std::chrono::milliseconds(300);
+  step.timeout = std::chrono::milliseconds(1);
+  for (const Request& request : {whole, step}) {
+    SCOPED_TRACE(request.step_timeout ? "step" : "whole");
+    const Answer answer = fetch(request);
+    ASSERT_TRUE(answer.error);
+    EXPECT_NE(answer.error->find("time"), std::string::npos) << *answer.error;
+    EXPECT_FALSE(answer.connected) << *answer.error;
+  }
 }
 
 // The agent runs each request in a child process of its own program; what

@@ -13,6 +13,8 @@ if [ "${1:-}" = "--up" ]; then
   if [ ! -f "$prefix/system.reg" ]; then
     mkdir -p "$prefix"
     wineboot --init >/dev/null 2>&1
+    # The program is for Windows 10 and later; Wine's prefix says 7 otherwise.
+    wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
     wineserver --wait
   fi
   [ -f "$prefix/system.reg" ]

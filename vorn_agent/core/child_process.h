@@ -57,4 +57,10 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
                    const std::vector<std::string>* environment = nullptr,
                    const ChildStreams* streams = nullptr);
 
+// What a local program wrote when it was given no input, as UTF-8: read in
+// this computer's default text encoding, UTF-8 on POSIX systems (checked and
+// left as it is) and the ANSI code page on Windows (converted). nullopt, with
+// `problem` saying why, when the bytes are not text in that encoding.
+std::optional<std::string> local_program_text(std::string_view bytes, std::string* problem);
+
 }  // namespace vorn::platform

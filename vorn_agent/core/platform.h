@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ std::string running_program();
 
 std::string current_dir();
 long process_id();
+
+// `time` in UTC, safely on any thread; false when it cannot be converted.
+bool utc_time(std::time_t time, std::tm& out);
 
 // The program's arguments as UTF-8, argv[0] included: `argv` itself on
 // POSIX, the UTF-16 command line on Windows (where argv is in the ANSI code

@@ -71,10 +71,12 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds,
     err = process_output_text(run.err);
   } else {
     std::string problem;
-    for (const std::string* stream : {&run.out, &run.err}) {
-      if (!text::is_valid_utf8(*stream, &problem)) {
+    for (std::string* stream : {&run.out, &run.err}) {
+      std::optional<std::string> decoded = platform::local_program_text(*stream, &problem);
+      if (!decoded) {
         return failure_record(124, "cannot decode the output of " + argv[0] + ": " + problem);
       }
+      *stream = std::move(*decoded);
     }
     out = text::normalize_newlines(run.out);
     err = text::normalize_newlines(run.err);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/socket.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/server/agent_info.h"
@@ -44,7 +45,7 @@ std::string http_date() {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  if (gmtime_r(&now, &tm) == nullptr) return "Thu, 01 Jan 1970 00:00:00 GMT";
+  if (!platform::utc_time(now, tm)) return "Thu, 01 Jan 1970 00:00:00 GMT";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
                 tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,

@@ -1,21 +1,15 @@
 #include "vorn_agent/spruthub/jsonrpc_client.h"
 
-#include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <utility>
 
+#include "vorn_agent/core/crypto.h"
 #include "vorn_agent/core/tcp.h"
 #include "vorn_agent/core/text.h"
+#include "vorn_agent/core/tls_client.h"
 
 namespace vorn::spruthub {
 namespace {
@@ -45,43 +39,13 @@ std::string request_limit_text() {
 // Stands in for the code of an error answer that has none.
 constexpr const char* kNoCode = "null";
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-// OpenSSL's queued error texts (or the given fallback); they name the cause,
-// such as a failed certificate verification, and never carry payload bytes.
-std::string ssl_error_text(const char* what, long verify = X509_V_OK) {
-  std::string text = std::string("SprutHub TLS ") + what + " failed";
-  if (verify != X509_V_OK) {
-    text += ": ";
-    text += X509_verify_cert_error_string(verify);
-  }
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buffer{};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    text += ": ";
-    text += buffer.data();
-  }
-  return text;
-}
-
+// The crypto provider's failures read as the TLS layer's have always read.
 void random_bytes(unsigned char* out, std::size_t count) {
-  if (RAND_bytes(out, static_cast<int>(count)) != 1) {
-    throw SprutHubLinkError(ssl_error_text("random source"));
+  try {
+    crypto::random_bytes(out, count);
+  } catch (const crypto::Error& e) {
+    throw SprutHubLinkError(std::string("SprutHub TLS ") + e.what());
   }
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  if (written < 0) throw SprutHubLinkError("SprutHub WebSocket: Base64 encoding failed");
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 std::string make_uuid4() {
@@ -100,13 +64,12 @@ std::string make_uuid4() {
 }
 
 std::string expected_accept(const std::string& key) {
-  const std::string input = key + kGuid;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
-    throw SprutHubLinkError(ssl_error_text("SHA-1"));
+  try {
+    const crypto::Sha1Digest digest = crypto::sha1(key + kGuid);
+    return crypto::base64(digest.data(), digest.size());
+  } catch (const crypto::Error& e) {
+    throw SprutHubLinkError(std::string("SprutHub TLS ") + e.what());
   }
-  return base64(digest.data(), size);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -131,12 +94,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-bool is_ip_literal(const std::string& host) {
-  std::array<unsigned char, 16> buffer{};
-  return ::inet_pton(AF_INET, host.c_str(), buffer.data()) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buffer.data()) == 1;
 }
 
 // The parser's description without nlohmann's "; last read: '...'" tail,
@@ -194,8 +151,7 @@ bool carries_id(const Json& answer, long long id) {
 // The connection with one time-out per blocking step.
 struct SprutHubJsonRpc::Socket {
   net::Socket fd;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
-  std::unique_ptr<SSL, SslFree> ssl;
+  std::unique_ptr<tls::Client> tls;  // on secure links
   std::chrono::nanoseconds step;
   // Frame bytes that arrived with the end of the handshake answer; a hub may
   // send its first frame at once, and dropping it would lose a message.
@@ -206,63 +162,47 @@ struct SprutHubJsonRpc::Socket {
 
   Clock::time_point deadline() const { return std::min(Clock::now() + step, request_end); }
 
+  // Told apart by the deadline waited for: the clock after a wait may still
+  // be a moment short of it.
+  [[noreturn]] void timed_out(Clock::time_point until) const {
+    if (until >= request_end) throw SprutHubLinkError(request_limit_text());
+    throw SprutHubLinkError(kTimedOut);
+  }
+
   void wait(net::Direction direction, Clock::time_point until) const {
     switch (net::wait(fd.get(), direction, until)) {
       case core::Wait::ready:
         return;
       case core::Wait::timeout:
-        if (Clock::now() >= request_end) throw SprutHubLinkError(request_limit_text());
-        throw SprutHubLinkError(kTimedOut);
+        timed_out(until);
       case core::Wait::error:
         throw SprutHubLinkError("SprutHub WebSocket: " + net::last_error_text());
     }
   }
 
-  // Waits for what OpenSSL asks for; false when the error is final.
-  bool ssl_wait(int result, Clock::time_point until) const {
-    const int code = SSL_get_error(ssl.get(), result);
-    if (code == SSL_ERROR_WANT_READ) {
-      wait(net::Direction::read, until);
-      return true;
+  // The TLS session's failure as the link's: its waits end the way the plain
+  // socket's do, its own failures name the TLS step.
+  [[noreturn]] void tls_failed(const tls::Error& e, Clock::time_point until) const {
+    switch (e.kind()) {
+      case tls::Error::Kind::timed_out:
+        timed_out(until);
+      case tls::Error::Kind::socket:
+        throw SprutHubLinkError(std::string("SprutHub WebSocket: ") + e.what());
+      case tls::Error::Kind::tls:
+        break;
     }
-    if (code == SSL_ERROR_WANT_WRITE) {
-      wait(net::Direction::write, until);
-      return true;
-    }
-    return false;
+    throw SprutHubLinkError(std::string("SprutHub ") + e.what());
   }
 
   void start_tls(const std::string& host) {
-    ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) throw SprutHubLinkError(ssl_error_text("context"));
-    // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR name others.
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      throw SprutHubLinkError(ssl_error_text("trust store"));
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    ssl.reset(SSL_new(ctx.get()));
-    if (!ssl) throw SprutHubLinkError(ssl_error_text("session"));
-    if (is_ip_literal(host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
-        throw SprutHubLinkError(ssl_error_text("address check"));
-      }
-    } else {
-      if (SSL_set1_host(ssl.get(), host.c_str()) != 1 ||
-          SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
-        throw SprutHubLinkError(ssl_error_text("host name check"));
-      }
-    }
-    if (SSL_set_fd(ssl.get(), static_cast<int>(fd.get())) != 1)
-      throw SprutHubLinkError(ssl_error_text("socket"));
+    auto session = std::make_unique<tls::Client>(fd.get());
     const Clock::time_point until = deadline();
-    for (;;) {
-      const int result = SSL_connect(ssl.get());
-      if (result == 1) return;
-      if (!ssl_wait(result, until)) {
-        throw SprutHubLinkError(ssl_error_text("handshake", SSL_get_verify_result(ssl.get())));
-      }
+    try {
+      session->handshake(host, until);
+    } catch (const tls::Error& e) {
+      tls_failed(e, until);
     }
+    tls = std::move(session);
   }
 
   // At most `size` bytes; 0 when the hub closed the connection.
@@ -274,15 +214,14 @@ struct SprutHubJsonRpc::Socket {
       return take;
     }
     const Clock::time_point until = deadline();
-    for (;;) {
-      if (ssl) {
-        std::size_t got = 0;
-        const int result = SSL_read_ex(ssl.get(), out, size, &got);
-        if (result == 1) return got;
-        if (SSL_get_error(ssl.get(), result) == SSL_ERROR_ZERO_RETURN) return 0;
-        if (!ssl_wait(result, until)) throw SprutHubLinkError(ssl_error_text("read"));
-        continue;
+    if (tls) {
+      try {
+        return tls->read_some(out, size, until);
+      } catch (const tls::Error& e) {
+        tls_failed(e, until);
       }
+    }
+    for (;;) {
       const long got = net::receive(fd.get(), out, size);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (net::last_failure() == net::Failure::interrupted) continue;
@@ -295,17 +234,15 @@ struct SprutHubJsonRpc::Socket {
 
   void write_all(std::string_view data) const {
     const Clock::time_point until = deadline();
-    while (!data.empty()) {
-      if (ssl) {
-        std::size_t sent = 0;
-        const int result = SSL_write_ex(ssl.get(), data.data(), data.size(), &sent);
-        if (result == 1) {
-          data.remove_prefix(sent);
-        } else if (!ssl_wait(result, until)) {
-          throw SprutHubLinkError(ssl_error_text("write"));
-        }
-        continue;
+    if (tls) {
+      try {
+        tls->write_all(data, until);
+      } catch (const tls::Error& e) {
+        tls_failed(e, until);
       }
+      return;
+    }
+    while (!data.empty()) {
       const long sent = net::send(fd.get(), data.data(), data.size());
       if (sent >= 0) {
         data.remove_prefix(static_cast<std::size_t>(sent));
@@ -350,7 +287,7 @@ void SprutHubJsonRpc::connect() {
   try {
     std::array<unsigned char, 16> raw_key{};
     random_bytes(raw_key.data(), raw_key.size());
-    const std::string key = base64(raw_key.data(), raw_key.size());
+    const std::string key = crypto::base64(raw_key.data(), raw_key.size());
     const std::string authority = host_ + ":" + std::to_string(port_);
     sock_->write_all("GET /spruthub HTTP/1.1\r\nHost: " + authority +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -624,7 +561,6 @@ void SprutHubJsonRpc::close() noexcept {
   } catch (...) {
     // The hub may be gone already; closing goes on regardless.
   }
-  if (sock_->ssl) ERR_clear_error();
   sock_.reset();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/text.h"
 
 extern char** environ;
 
@@ -259,6 +260,11 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
   if (err.read.get() >= 0) read_ready(err.read, run.err, err_sink);
   run.end = ChildRun::End::exited;
   return run;
+}
+
+std::optional<std::string> local_program_text(std::string_view bytes, std::string* problem) {
+  if (!text::is_valid_utf8(bytes, problem)) return std::nullopt;
+  return std::string(bytes);
 }
 
 }  // namespace vorn::platform

@@ -223,6 +223,8 @@ std::string current_dir() {
 
 long process_id() { return static_cast<long>(getpid()); }
 
+bool utc_time(std::time_t time, std::tm& out) { return gmtime_r(&time, &out) != nullptr; }
+
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);

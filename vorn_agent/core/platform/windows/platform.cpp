@@ -191,22 +191,26 @@ std::wstring own_command_line() { return GetCommandLineW(); }
 std::string os_description() {
   const RTL_OSVERSIONINFOW version = real_version();
   constexpr const wchar_t* kCurrent = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  std::string text = "Windows " + std::to_string(version.dwMajorVersion) + "." +
-                     std::to_string(version.dwMinorVersion) + "." +
-                     std::to_string(version.dwBuildNumber);
+  std::string number = std::to_string(version.dwMajorVersion) + "." +
+                       std::to_string(version.dwMinorVersion) + "." +
+                       std::to_string(version.dwBuildNumber);
   if (const DWORD revision = registry_number(kCurrent, L"UBR"); revision != 0) {
-    text += "." + std::to_string(revision);
+    number += "." + std::to_string(revision);
   }
-  // Windows 11 keeps "Windows 10" in ProductName; the build tells them apart.
+  // The release by its number: Windows 11 keeps "Windows 10" in ProductName,
+  // and a registry may name another release than the one running. The
+  // edition ("Pro") comes from the name when it names this release.
+  std::string release = "Windows " + std::to_string(version.dwMajorVersion);
+  if (version.dwMajorVersion == 10 && version.dwBuildNumber >= 22000) release = "Windows 11";
   std::string product = registry_text(kCurrent, L"ProductName");
   if (version.dwBuildNumber >= 22000 && product.rfind("Windows 10", 0) == 0) {
     product.replace(0, 10, "Windows 11");
   }
-  if (!product.empty()) text += " " + product;
-  if (std::string release = registry_text(kCurrent, L"DisplayVersion"); !release.empty()) {
-    text += " " + release;
+  std::string text = product.rfind(release + " ", 0) == 0 ? product : release;
+  if (std::string feature = registry_text(kCurrent, L"DisplayVersion"); !feature.empty()) {
+    text += " " + feature;
   }
-  return one_line(text + " " + architecture());
+  return one_line(text + " " + number + " " + architecture());
 }
 
 std::string system_name() { return "Windows"; }
@@ -281,6 +285,8 @@ std::string current_dir() {
 }
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool utc_time(std::time_t time, std::tm& out) { return gmtime_s(&out, &time) == 0; }
 
 std::vector<std::string> command_line_arguments(int, char**) {
   std::vector<std::string> arguments;
