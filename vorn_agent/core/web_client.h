@@ -8,10 +8,11 @@
 #include <vector>
 
 // An HTTP(S) client for the agent's outgoing requests (a gateway's state, the
-// cloud's API), with the platform's certificate verification. It runs on
-// libcurl, which is loaded only when the first request is made: linked in, its
-// chain of libraries would cost the idle agent more memory than everything
-// else it holds.
+// cloud's API), with the platform's certificate verification. On POSIX it
+// runs on libcurl, which is loaded only when the first request is made: linked
+// in, its chain of libraries would cost the idle agent more memory than
+// everything else it holds. On Windows it runs on WinHTTP, with the system's
+// certificate store and proxy settings.
 namespace vorn::web {
 
 // No answer the agent reads comes near this; a peer that sends more is cut off.
@@ -59,8 +60,8 @@ struct Answer {
 
 // Performs one request; never throws for anything the network or the peer
 // does. Safe on any thread. HTTPS trusts the platform's certificate store, or
-// the CA file and folder named by SSL_CERT_FILE and SSL_CERT_DIR (OpenSSL's
-// own variables) when they are set, as behind an inspecting proxy. Runs the
+// on POSIX the CA file and folder named by SSL_CERT_FILE and SSL_CERT_DIR
+// (OpenSSL's own variables) when they are set, as behind an inspecting proxy. Runs the
 // request in a child process once run_fetches_in_child_processes was called,
 // else in this one.
 Answer fetch(const Request& request);
