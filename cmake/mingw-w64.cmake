@@ -26,3 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Programs built here run under Wine (tests, the build's own helpers).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# -O2 as the Linux build has it: at -O3 GCC 12 warns of overlapping copies
+# inside std::string's operator+ that cannot happen (-Wrestrict), which
+# VORN_WERROR would turn into errors.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds")
