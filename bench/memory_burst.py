@@ -108,6 +108,58 @@ def mib(kib):
     return "%.1f MiB" % (kib / 1024)
 
 
+def enter_test_namespace():
+    """Runs this script again, once, inside a private network and /tmp
+    namespace (tests/support/in-netns.sh), so the agent's fixed port is its own."""
+    if os.environ.get("VORN_IN_NETNS") != "1":
+        os.environ["VORN_IN_NETNS"] = "1"
+        os.execv(
+            os.path.join(HERE, "..", "tests", "support", "in-netns.sh"),
+            ["in-netns.sh", sys.executable] + sys.argv,
+        )
+
+
+def start_agent(build):
+    """The agent of `build`, answering and settled for a second."""
+    program = os.path.join(os.path.abspath(build), "vorn-agent")
+    agent = subprocess.Popen(
+        [program, "--agent"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    wait_healthy()
+    time.sleep(1)
+    return agent
+
+
+def burst(clients, work, rss, start_kib):
+    """Runs work(i) on `clients` threads at once while sampling rss() every
+    5 ms; returns the peak (at least start_kib), the seconds the burst took and
+    rss() at each of the 5 seconds after it."""
+    peak = [start_kib]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss())
+            time.sleep(0.005)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(clients)]
+    start = time.monotonic()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    elapsed = time.monotonic() - start
+    done.set()
+    sampler.join()
+    after = []
+    for _ in range(5):
+        time.sleep(1)
+        after.append(rss())
+    return peak[0], elapsed, after
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -116,50 +168,16 @@ def main():
     parser.add_argument("--shape", default="string", choices=["string", "members", "array"])
     args = parser.parse_args()
 
-    if os.environ.get("VORN_IN_NETNS") != "1":
-        os.environ["VORN_IN_NETNS"] = "1"
-        os.execv(
-            os.path.join(HERE, "..", "tests", "support", "in-netns.sh"),
-            ["in-netns.sh", sys.executable] + sys.argv,
-        )
-
-    program = os.path.join(os.path.abspath(args.build), "vorn-agent")
-    agent = subprocess.Popen(
-        [program, "--agent"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-    )
+    enter_test_namespace()
+    agent = start_agent(args.build)
     try:
-        wait_healthy()
-        time.sleep(1)
         idle = rss_kib(agent.pid)
         idle_threads, idle_fds = threads_of(agent.pid), fds_of(agent.pid)
         body = body_of(args.shape, int(args.mib * (1 << 20)))
-
-        peak = [idle]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], rss_kib(agent.pid))
-                time.sleep(0.005)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
         results = [None] * args.clients
-        workers = [
-            threading.Thread(target=post, args=(body, results, i)) for i in range(args.clients)
-        ]
-        start = time.monotonic()
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-        elapsed = time.monotonic() - start
-        done.set()
-        sampler.join()
-        after = []
-        for _ in range(5):
-            time.sleep(1)
-            after.append(rss_kib(agent.pid))
+        peak, elapsed, after = burst(
+            args.clients, lambda i: post(body, results, i), lambda: rss_kib(agent.pid), idle
+        )
 
         statuses = {}
         for r in results:
@@ -169,7 +187,7 @@ def main():
             % (args.clients, args.mib, args.shape, elapsed, statuses)
         )
         print("idle before: %s, %d threads, %d fds" % (mib(idle), idle_threads, idle_fds))
-        print("peak during: %s (VmHWM %s)" % (mib(peak[0]), mib(rss_kib(agent.pid, "VmHWM"))))
+        print("peak during: %s (VmHWM %s)" % (mib(peak), mib(rss_kib(agent.pid, "VmHWM"))))
         print("after 1..5 s: " + ", ".join(mib(k) for k in after))
         print(
             "threads and fds 5 s after: %d threads, %d fds"
@@ -186,11 +204,11 @@ def main():
                 except OSError:
                     small[i] = "error"
 
-        burst = [threading.Thread(target=small_burst, args=(i,)) for i in range(64)]
-        for t in burst:
+        smalls = [threading.Thread(target=small_burst, args=(i,)) for i in range(64)]
+        for t in smalls:
             t.start()
         during_threads = threads_of(agent.pid)
-        for t in burst:
+        for t in smalls:
             t.join()
         print(
             "64 x 50 /health: %d threads during, %s errors"

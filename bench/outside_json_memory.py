@@ -27,14 +27,10 @@ import json
 import os
 import socket
 import struct
-import subprocess
-import sys
 import threading
-import time
 
-from memory_burst import PORT, mib, wait_healthy
+from memory_burst import PORT, burst, enter_test_namespace, mib, start_agent
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -223,12 +219,7 @@ def main():
     parser.add_argument("--clients", type=int, default=1)
     args = parser.parse_args()
 
-    if os.environ.get("VORN_IN_NETNS") != "1":
-        os.environ["VORN_IN_NETNS"] = "1"
-        os.execv(
-            os.path.join(HERE, "..", "tests", "support", "in-netns.sh"),
-            ["in-netns.sh", sys.executable] + sys.argv,
-        )
+    enter_test_namespace()
 
     document = empty_strings(int(args.mib * (1 << 20)))
     if args.case in ("live", "auth"):
@@ -248,47 +239,22 @@ def main():
     else:
         path, body = "/v1/start", document
 
-    program = os.path.join(os.path.abspath(args.build), "vorn-agent")
-    agent = subprocess.Popen(
-        [program, "--agent"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-    )
+    agent = start_agent(args.build)
     try:
-        wait_healthy()
-        time.sleep(1)
         idle = family_rss_kib(agent.pid)
-        peak = [idle]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], family_rss_kib(agent.pid))
-                time.sleep(0.005)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
         results = [None] * args.clients
-        workers = [
-            threading.Thread(target=post, args=(path, body, results, i))
-            for i in range(args.clients)
-        ]
-        start = time.monotonic()
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-        elapsed = time.monotonic() - start
-        done.set()
-        sampler.join()
-        after = []
-        for _ in range(5):
-            time.sleep(1)
-            after.append(family_rss_kib(agent.pid))
+        peak, elapsed, after = burst(
+            args.clients,
+            lambda i: post(path, body, results, i),
+            lambda: family_rss_kib(agent.pid),
+            idle,
+        )
         print(
             "%s: %d x %.1f MiB of [\"\", ...] in %.2f s" % (args.case, args.clients, args.mib, elapsed)
         )
         for r in sorted(set(results)):
             print("  answer x%d: %s" % (results.count(r), r))
-        print("  idle before: %s; peak during: %s" % (mib(idle), mib(peak[0])))
+        print("  idle before: %s; peak during: %s" % (mib(idle), mib(peak)))
         print("  after 1..5 s: " + ", ".join(mib(k) for k in after))
     finally:
         agent.terminate()

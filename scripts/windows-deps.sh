@@ -57,6 +57,7 @@ prepare_apt() {
 # the same upstream release is taken then, and the run says so.
 fetch_source() {
   local name=$1 version=$2 into=$3 upstream
+  fetched_version=$version
   prepare_apt
   upstream=${version%-*}
   rm -rf "$into" && mkdir -p "$into"
@@ -75,6 +76,7 @@ fetch_source() {
       return 1
     fi
     echo "windows-deps: $name $version's source is not served; building $served" >&2
+    fetched_version=$served
   fi
   # apt checked the files against the archive's signed index; dpkg-source
   # checks them again against the .dsc's checksums (whose own signature it
@@ -112,7 +114,10 @@ build_package() {
   fetch_source "$name" "$version" "$work"
   rm -rf "$prefix"
   cmake_build "$work/tree" "$work/build" "$prefix" "$@"
+  # The stamp keys the build by the installed version; it also says which
+  # source revision was built.
   echo "$stamp" >"$prefix/.built"
+  echo "$fetched_version" >"$prefix/.source-version"
   rm -rf "$work"
   echo "$prefix"
 }

@@ -9,39 +9,18 @@
 #include <memory>
 #include <utility>
 
+#include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
 
 namespace vorn::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using windows::environment_variable;
 using windows::error_text;
+using windows::Handle;
+using windows::InheritedHandles;
 using windows::widen;
-
-// Owns a kernel handle and closes it on every way out.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, nullptr));
-    return *this;
-  }
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE handle = nullptr) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // What a failed step reports: its words and the system's reason (taken
 // before anything else can change GetLastError's answer).
@@ -104,15 +83,6 @@ bool open_null_input(Handle& handle, std::string& error) {
 std::wstring upper(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
   return text;
-}
-
-std::wstring environment_variable(const wchar_t* name) {
-  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
 }
 
 std::vector<std::wstring> split(std::wstring_view list) {
@@ -263,36 +233,6 @@ std::wstring environment_block(const std::vector<std::string>& environment) {
 }
 
 // --- Starting it ------------------------------------------------------------
-
-// The list that lets the child inherit the three handles and nothing else,
-// whatever other handles of this process are inheritable at that moment.
-class InheritedHandles {
- public:
-  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
-  ~InheritedHandles() {
-    if (initialised_) DeleteProcThreadAttributeList(list());
-  }
-  InheritedHandles(const InheritedHandles&) = delete;
-  InheritedHandles& operator=(const InheritedHandles&) = delete;
-
-  bool prepare() {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_ = std::make_unique<unsigned char[]>(size);
-    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return false;
-    initialised_ = true;
-    return UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST list() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-  }
-
- private:
-  std::vector<HANDLE> handles_;
-  std::unique_ptr<unsigned char[]> storage_;
-  bool initialised_ = false;
-};
 
 // The job holds the program and everything it starts, so that a time-out
 // ends them all, and so does this process's own end while they run.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
 
 namespace vorn::files {
@@ -39,18 +40,20 @@ bool exists(const std::string& path) {
 bool replace(const std::string& path, std::string_view content) {
   const std::wstring target = widen(path);
   const std::wstring temporary = widen(path + ".tmp." + std::to_string(platform::process_id()));
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
   bool written = true;
-  while (written && !content.empty()) {
-    DWORD n = 0;
-    const auto ask = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
-    written = WriteFile(file, content.data(), ask, &n, nullptr) != 0;
-    content.remove_prefix(n);
+  {
+    const platform::windows::Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                     nullptr));
+    if (!file.valid()) return false;
+    while (written && !content.empty()) {
+      DWORD n = 0;
+      const auto ask = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+      written = WriteFile(file.get(), content.data(), ask, &n, nullptr) != 0;
+      content.remove_prefix(n);
+    }
+    written = written && FlushFileBuffers(file.get()) != 0;
   }
-  written = written && FlushFileBuffers(file) != 0;
-  CloseHandle(file);
   // A reader that has the file open (an SSH run in a child checking its
   // host) keeps it from being replaced for a moment.
   for (int attempt = 0; written && attempt < 40; ++attempt) {

@@ -9,16 +9,21 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <memory>
 
+#include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
 
 namespace vorn::platform {
 namespace {
 
+using windows::environment_variable;
+using windows::Handle;
+using windows::InheritedHandles;
 using windows::narrow;
 using windows::widen;
 
@@ -26,30 +31,9 @@ using windows::widen;
 // only once that one has gone (Windows cannot replace a program in place).
 constexpr wchar_t kRestartVariable[] = L"VORN_AGENT_RESTART_OF";
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
-
-std::wstring wide_env(const wchar_t* name) {
-  std::wstring value(64, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);
-  }
-}
 
 // A REG_SZ value under HKLM, or "" when it is missing.
 std::string registry_text(const wchar_t* key, const wchar_t* name) {
@@ -129,7 +113,7 @@ bool is_local_absolute(std::wstring_view path) {
 std::unique_ptr<void, LocalFreer> own_user_sid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  const UniqueHandle owned(token);
+  const Handle owned(token);
   DWORD size = 0;
   (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::unique_ptr<void, LocalFreer> buffer(LocalAlloc(LPTR, size));
@@ -154,37 +138,34 @@ bool owned_by_this_user(HANDLE file) {
 }
 
 // The file at `path` open for reading when read_own_file_tail may read it.
-UniqueHandle open_own_file(const std::string& path, LARGE_INTEGER& size) {
+Handle open_own_file(const std::string& path, LARGE_INTEGER& size) {
   const std::wstring wide = widen(path);
-  if (!is_local_absolute(wide) || wide.find(L'\0') != std::wstring::npos) return nullptr;
+  if (!is_local_absolute(wide) || wide.find(L'\0') != std::wstring::npos) return Handle();
   // The last name itself is never followed: a link or junction opens as
   // itself and is refused below.
-  UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return nullptr;
+  Handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return Handle();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       info.nNumberOfLinks != 1 || GetFileType(file.get()) != FILE_TYPE_DISK ||
       !owned_by_this_user(file.get())) {
-    return nullptr;
+    return Handle();
   }
   // No link or junction on the way either: the name the system reached the
   // file by is the one asked for.
   wchar_t reached[MAX_PATH * 4];
   const DWORD n = GetFinalPathNameByHandleW(file.get(), reached, MAX_PATH * 4,
                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= MAX_PATH * 4) return nullptr;
+  if (n == 0 || n >= MAX_PATH * 4) return Handle();
   std::wstring final_path(reached, n);
   if (final_path.rfind(L"\\\\?\\", 0) == 0) final_path.erase(0, 4);
-  if (comparable(final_path) != comparable(wide)) return nullptr;
-  if (!GetFileSizeEx(file.get(), &size)) return nullptr;
+  if (comparable(final_path) != comparable(wide)) return Handle();
+  if (!GetFileSizeEx(file.get(), &size)) return Handle();
   return file;
 }
-
-// The program's own command line, as it was started.
-std::wstring own_command_line() { return GetCommandLineW(); }
 
 }  // namespace
 
@@ -215,7 +196,7 @@ std::string os_description() {
 
 std::string system_name() { return "Windows"; }
 
-std::string env(const char* name) { return narrow(wide_env(widen(name).c_str())); }
+std::string env(const char* name) { return narrow(environment_variable(widen(name).c_str())); }
 
 std::vector<std::string> environment_now() {
   std::vector<std::string> entries;
@@ -230,8 +211,8 @@ std::vector<std::string> environment_now() {
 }
 
 std::string home_dir() {
-  std::wstring home = wide_env(L"USERPROFILE");
-  if (home.empty()) home = wide_env(L"HOMEDRIVE") + wide_env(L"HOMEPATH");
+  std::wstring home = environment_variable(L"USERPROFILE");
+  if (home.empty()) home = environment_variable(L"HOMEDRIVE") + environment_variable(L"HOMEPATH");
   return narrow(home);
 }
 
@@ -239,8 +220,8 @@ char path_separator() { return '\\'; }
 
 std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes) {
   LARGE_INTEGER size{};
-  const UniqueHandle file = open_own_file(path, size);
-  if (!file) return std::nullopt;
+  const Handle file = open_own_file(path, size);
+  if (!file.valid()) return std::nullopt;
   const auto total = static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0));
   const std::size_t wanted = std::min(total, max_bytes);
   LARGE_INTEGER start{};
@@ -320,13 +301,13 @@ void prepare_standard_streams() {
 }
 
 void wait_for_replaced_run() {
-  const std::wstring pid = wide_env(kRestartVariable);
+  const std::wstring pid = environment_variable(kRestartVariable);
   if (pid.empty()) return;
   SetEnvironmentVariableW(kRestartVariable, nullptr);
   const DWORD id = static_cast<DWORD>(std::wcstoul(pid.c_str(), nullptr, 10));
-  const UniqueHandle previous(OpenProcess(SYNCHRONIZE, FALSE, id));
+  const Handle previous(OpenProcess(SYNCHRONIZE, FALSE, id));
   // Gone already, or never there: nothing to wait for.
-  if (previous) (void)WaitForSingleObject(previous.get(), 10000);
+  if (previous.valid()) (void)WaitForSingleObject(previous.get(), 10000);
 }
 
 void replace_process_image(const std::vector<std::string>& args) {
@@ -334,43 +315,38 @@ void replace_process_image(const std::vector<std::string>& args) {
   (void)std::fflush(stderr);
   // The new run gets this run's command line as it came, and this run's
   // standard streams (its log files, its console).
-  std::wstring command = own_command_line();
+  std::wstring command = GetCommandLineW();
   if (command.empty() && !args.empty()) command = L"\"" + widen(args[0]) + L"\"";
   const std::wstring program = widen(executable_path());
   SetEnvironmentVariableW(kRestartVariable, std::to_wstring(GetCurrentProcessId()).c_str());
 
   HANDLE streams[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                        GetStdHandle(STD_ERROR_HANDLE)};
-  HANDLE inherited[3];
-  DWORD count = 0;
+  std::vector<HANDLE> inherited;
   for (HANDLE stream : streams) {
     if (stream == nullptr || stream == INVALID_HANDLE_VALUE) continue;
     if (!SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) continue;
-    bool seen = false;
-    for (DWORD i = 0; i < count; ++i) seen = seen || inherited[i] == stream;
-    if (!seen) inherited[count++] = stream;
+    // Output and error are often one file or console, and the list takes
+    // each handle once.
+    if (std::find(inherited.begin(), inherited.end(), stream) == inherited.end()) {
+      inherited.push_back(stream);
+    }
   }
-  SIZE_T size = 0;
-  (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> list_memory(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-  const bool listed =
-      count > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                count * sizeof(HANDLE), nullptr, nullptr);
+  const bool inherits = !inherited.empty();
+  InheritedHandles list(std::move(inherited));
+  const bool listed = inherits && list.prepare();
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = streams[0];
   startup.StartupInfo.hStdOutput = streams[1];
   startup.StartupInfo.hStdError = streams[2];
-  if (listed) startup.lpAttributeList = list;
+  if (listed) startup.lpAttributeList = list.list();
   PROCESS_INFORMATION process{};
   const BOOL started =
       CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, listed ? TRUE : FALSE,
                      (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) | CREATE_UNICODE_ENVIRONMENT,
                      nullptr, nullptr, &startup.StartupInfo, &process);
-  if (listed) DeleteProcThreadAttributeList(list);
   if (!started) {
     const std::string message = "VORN Agent cannot restart: " + windows::last_error_text() + "\n";
     DWORD written = 0;
