@@ -51,11 +51,13 @@ TSAN_REPORTS = $(abspath $(BUILD))-tsan/tsan-reports
 # Installs, builds and passes every test: the normal build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
 # every fuzz target for 30 s (clang, tests/fuzz/), then the threaded tests
-# under ThreadSanitizer, then the Windows program and its tests under Wine.
+# under ThreadSanitizer, then the Windows program and its tests under Wine,
+# and the normal build's cases that start the program once more against the
+# Windows program (the "windows" label).
 test: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_WINDOWS_BUILD=$(abspath $(WIN))
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE windows
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON -DVORN_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure
@@ -72,6 +74,7 @@ test: deps
 	$(WIN_CONFIGURE) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON
 	cmake --build $(WIN) -j $(JOBS)
 	ctest --test-dir $(WIN) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L windows
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -52,3 +52,11 @@ vorn_windows_tests(spruthub LIBS vorn_spruthub SOURCES
   SKIP AuditScript.* AuditScriptRun.* PreviewProgram.* PreviewScripts.* StructureProgram.*
        StructureScript.* WithPythonProgram.*)
 vorn_windows_tests(proposal LIBS vorn_proposal SOURCES proposal_test.cpp topic_roles_test.cpp)
+
+# The Linux tests that start the agent run the same cases against this
+# program when given this tree (VORN_WINDOWS_BUILD); the starter hands the
+# program the environment each case asks for.
+add_executable(windows_starter support/windows/starter.cpp)
+target_link_libraries(windows_starter PRIVATE vorn_settings)
+target_link_options(windows_starter PRIVATE -municode)
+set_target_properties(windows_starter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

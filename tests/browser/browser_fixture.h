@@ -47,8 +47,8 @@ class DashboardBrowser : public ::testing::Test {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     environment.insert(environment.end(), extra.begin(), extra.end());
-    environment.push_back("VORN_AGENT_PID=" + std::to_string(agent_->pid()));
-    environment.push_back("VORN_AGENT_CWD=" + agent_->dir());
+    environment.push_back("VORN_AGENT_PID=" + std::to_string(agent_->agent_pid()));
+    environment.push_back("VORN_AGENT_CWD=" + agent_path(agent_->dir()));
     environment.push_back(std::string("VORN_CLOUD_WEB_HOST=") + settings::kCloudWebHost);
     environment.push_back(std::string("VORN_ARTIFACTS=") + VORN_BROWSER_ARTIFACTS);
     const platform::ChildRun run = platform::run_child(

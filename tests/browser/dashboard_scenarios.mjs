@@ -3,7 +3,9 @@
 // when the scenario holds; otherwise prints why and exits 1.
 //
 // Environment: VORN_AGENT_PID and VORN_AGENT_CWD (the agent under test),
-// VORN_CLOUD_WEB_HOST, VORN_ARTIFACTS (folder for screenshots).
+// VORN_CLOUD_WEB_HOST, VORN_ARTIFACTS (folder for screenshots), and for the
+// "logs" scenario VORN_LOG_PATHS (a JSON array: the two log files, as the
+// agent names them).
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -278,9 +280,10 @@ const scenarios = {
     const blocks = await page.locator("#logs .log").evaluateAll((nodes) =>
       nodes.map((node) => [node.querySelector("h3").textContent, node.querySelector("pre").textContent])
     );
+    const [out, err] = JSON.parse(process.env.VORN_LOG_PATHS);
     assert.deepEqual(blocks, [
-      ["/tmp/vorn-agent.log", "first line\n<script>window.injected = true</script>\n<b>bold</b> & \"quoted\""],
-      ["/tmp/vorn-agent.err.log", "Пока пусто"],
+      [out, "first line\n<script>window.injected = true</script>\n<b>bold</b> & \"quoted\""],
+      [err, "Пока пусто"],
     ]);
     assert.equal(await page.locator("#logs script, #logs b").count(), 0);
     assert.equal(await page.evaluate(() => window.injected), undefined);

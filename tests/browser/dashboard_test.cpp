@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/browser/browser_fixture.h"
 #include "tests/support/agent_process.h"
+#include "vorn_agent/core/json.h"
 
 namespace vorn::testing {
 namespace {
@@ -54,12 +56,22 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, DashboardPage,
                            return name;
                          });
 
+// The logs in /tmp on Linux; on Windows the candidates under LOCALAPPDATA.
 TEST_F(DashboardInNamespace, LogTailsAreShownAsTextAndAnEmptyLogAsEmpty) {
-  write_file("/tmp/vorn-agent.log",
+  const bool windows = agent_runs_windows();
+  const std::string local_app_data = "/tmp/Users/Иван/AppData/Local";
+  const std::string dir = windows ? local_app_data + "/VORN Agent/logs" : "/tmp";
+  const std::string out = dir + (windows ? "/vorn-agent.out.log" : "/vorn-agent.log");
+  const std::string err = dir + "/vorn-agent.err.log";
+  fs::create_directories(dir);
+  write_file(out,
              "first line\n<script>window.injected = true</script>\n<b>bold</b> & \"quoted\"\n");
-  write_file("/tmp/vorn-agent.err.log", "");
-  ASSERT_NO_FATAL_FAILURE(start_agent());
-  run_scenario("logs");
+  write_file(err, "");
+  std::vector<std::string> env;
+  if (windows) env.push_back("LOCALAPPDATA=" + agent_path(local_app_data));
+  ASSERT_NO_FATAL_FAILURE(start_agent(env));
+  run_scenario("logs",
+               {"VORN_LOG_PATHS=" + Json::array({agent_path(out), agent_path(err)}).dump()});
 }
 
 // Sidebar, card and metric columns from 600 to 1920 px, and no word of the
@@ -74,7 +86,7 @@ TEST_F(DashboardInNamespace, LayoutKeepsEveryWordWholeAtEveryWidth) {
   write_file("/tmp/vorn-agent.err.log", "");
   write_file(logs + "/vorn-agent.out.log", "GET /health 200\n");
   write_file(logs + "/vorn-agent.err.log", "");
-  ASSERT_NO_FATAL_FAILURE(start_agent({"LOCALAPPDATA=" + local_app_data}));
+  ASSERT_NO_FATAL_FAILURE(start_agent({"LOCALAPPDATA=" + agent_path(local_app_data)}));
   run_scenario("layout");
 }
 

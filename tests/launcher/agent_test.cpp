@@ -1,8 +1,13 @@
 // The real program serving on 127.0.0.1:48731: status record, start line,
-// cross-origin headers, stop, restart, bind failure and log tails.
+// cross-origin headers, stop, restart, bind failure and log tails. The same
+// cases run against the Windows program under Wine (agent_process.h).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -78,8 +83,9 @@ TEST_F(AgentProgram, HealthAndStatusAnswerTheStatusRecord) {
   EXPECT_EQ(member_names(record), names);
   EXPECT_EQ(record["version"], "0.1.40-backup-audit-fix");
   EXPECT_EQ(record["port"], 48731);
-  EXPECT_EQ(record["pid"], agent_->pid());
-  EXPECT_EQ(record["cwd"], agent_->dir());
+  EXPECT_EQ(record["pid"], agent_->agent_pid());
+  EXPECT_EQ(record["cwd"], agent_path(agent_->dir()));
+  EXPECT_EQ(record["system"], agent_runs_windows() ? "Windows" : "Linux");
   EXPECT_EQ(record["logs"], Json::array());
 
   const Json status = json_body(http_get(kAgentPort, "/v1/status"));
@@ -161,7 +167,9 @@ TEST_F(AgentProgram, StopAnswersThenEndsTheProcessWithStatusZero) {
   EXPECT_FALSE(health_answers());
 }
 
-TEST_F(AgentProgram, RestartRunsAgainInTheSameProcess) {
+// Linux runs the program again in the same process; Windows cannot replace a
+// running image, so there a new process takes the port and the first ends.
+TEST_F(AgentProgram, RestartRunsAgainOnTheSamePortWithTheUptimeFromZero) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   // Let the uptime grow so that its reset shows.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -177,11 +185,40 @@ TEST_F(AgentProgram, RestartRunsAgainInTheSameProcess) {
   ASSERT_TRUE(agent_->wait_for_output(kStartLine, 2, 10)) << agent_->out() << agent_->err();
   const Json after = json_body(http_get(kAgentPort, "/health"));
 
-  EXPECT_TRUE(agent_->running());
-  EXPECT_EQ(after["pid"], agent_->pid());
-  EXPECT_EQ(after["pid"], before["pid"]);
+  if (agent_runs_windows()) {
+    EXPECT_NE(after["pid"], before["pid"]);
+    EXPECT_EQ(agent_->wait_exit(5), 0) << "the first process must have ended";
+  } else {
+    EXPECT_TRUE(agent_->running());
+    EXPECT_EQ(after["pid"], before["pid"]);
+  }
+  EXPECT_EQ(before["pid"], agent_->agent_pid());
   EXPECT_EQ(after["uptime_seconds"], 0);
   EXPECT_EQ(after["version"], before["version"]);
+  EXPECT_EQ(after["cwd"], before["cwd"]);
+}
+
+// Another program asking to share the port, with both of Linux's options, is
+// refused. (On Windows a listener without SO_EXCLUSIVEADDRUSE would let a
+// socket with SO_REUSEADDR take the port; Wine gives SO_REUSEADDR Linux's
+// meaning, so this case cannot show that difference.)
+TEST_F(AgentProgram, NoOtherProgramCanBindThePortWhileTheAgentHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kAgentPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  close(s);
+  EXPECT_NE(bound, 0) << "another socket took 127.0.0.1:48731";
+  EXPECT_EQ(error, EADDRINUSE);
+  EXPECT_TRUE(health_answers());
 }
 
 TEST_F(AgentProgram, SecondAgentCannotBindAndSaysWhy) {
@@ -195,7 +232,10 @@ TEST_F(AgentProgram, SecondAgentCannotBindAndSaysWhy) {
   EXPECT_TRUE(health_answers());
 }
 
-TEST_F(AgentProgram, StatusShowsTheMaskedTailOfTheLogFile) {
+// The log candidates: /tmp on Linux, and on every system the folder under
+// LOCALAPPDATA that the Windows autostart writes, here one whose user name has
+// Cyrillic letters and a space.
+TEST_F(AgentProgram, StatusShowsTheMaskedTailOfEachLogFile) {
   std::string log;
   std::string expected;
   for (int i = 1; i <= 100; ++i) {
@@ -203,16 +243,30 @@ TEST_F(AgentProgram, StatusShowsTheMaskedTailOfTheLogFile) {
     log += line + "\n";
     if (i >= 76) expected += (i == 90 ? "token=***" : line) + (i < 100 ? "\n" : "");
   }
-  write_file("/tmp/vorn-agent.log", log);
-  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::string local_app_data = "/tmp/Users/Иван Петров/AppData/Local";
+  const std::string logs_dir = local_app_data + "/VORN Agent/logs";
+  std::filesystem::create_directories(logs_dir);
+  write_file(logs_dir + "/vorn-agent.err.log", log);
+  std::vector<std::string> logs = {agent_path(logs_dir + "/vorn-agent.err.log")};
+  if (!agent_runs_windows()) {
+    write_file("/tmp/vorn-agent.log", log);
+    logs.insert(logs.begin(), "/tmp/vorn-agent.log");
+  }
+  agent_.emplace(std::vector<std::string>{"--agent"},
+                 std::vector<std::string>{"LOCALAPPDATA=" + agent_path(local_app_data)});
+  ASSERT_TRUE(wait_healthy(10)) << agent_->err();
 
   const HttpAnswer answer = http_get(kAgentPort, "/v1/status");
   const Json status = json_body(answer);
-  EXPECT_EQ(status["logs"], Json::array({"/tmp/vorn-agent.log"}));
-  ASSERT_EQ(status["recent_logs"].size(), 1u) << answer.body;
-  EXPECT_EQ(status["recent_logs"][0]["path"], "/tmp/vorn-agent.log");
-  EXPECT_EQ(status["recent_logs"][0]["text"], expected);
+  EXPECT_EQ(status["logs"], Json(logs)) << answer.body;
+  ASSERT_EQ(status["recent_logs"].size(), logs.size()) << answer.body;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(status["recent_logs"][i]["path"], logs[i]);
+    EXPECT_EQ(status["recent_logs"][i]["text"], expected);
+  }
   EXPECT_EQ(answer.raw.find("SECRETVALUE"), std::string::npos);
+  std::filesystem::remove("/tmp/vorn-agent.log");
+  std::filesystem::remove_all("/tmp/Users");
 }
 
 // Without LOCALAPPDATA the Windows log paths would be relative, read from the

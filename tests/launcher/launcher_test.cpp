@@ -93,7 +93,7 @@ TEST_F(Launcher, ServesWhenNoEarlierFlagIsGiven) {
     SCOPED_TRACE(joined(args));
     AgentProcess launcher = launch(args);
     ASSERT_TRUE(wait_healthy(10)) << launcher.out() << launcher.err();
-    EXPECT_EQ(serving_pid(), launcher.pid());
+    EXPECT_EQ(serving_pid(), launcher.agent_pid());
     EXPECT_TRUE(launcher.wait_for_output(kStartLine, 1, 5));
     launcher.kill();
   }
@@ -145,19 +145,24 @@ TEST_F(Launcher, StartWithARunningAgentEndsAtOnceSilently) {
   ASSERT_EQ(launcher.wait_exit(5), 0);
   EXPECT_EQ(launcher.out(), "");
   EXPECT_EQ(launcher.err(), "");
-  EXPECT_EQ(serving_pid(), agent_->pid());
+  EXPECT_EQ(serving_pid(), agent_->agent_pid());
 }
 
 TEST_F(Launcher, OpenShowsTheDashboardAndServesAndOpensAgainAfterARestart) {
   AgentProcess launcher = launch({"--open"});
   ASSERT_TRUE(wait_healthy(10)) << launcher.err();
-  EXPECT_EQ(serving_pid(), launcher.pid());
+  EXPECT_EQ(serving_pid(), launcher.agent_pid());
   EXPECT_EQ(opened(1, 5), "http://127.0.0.1:48731/\n");
 
   // A restart runs the same command line, which opens the page once more.
   ASSERT_EQ(http_post(kAgentPort, "/v1/restart", "{}").status, 200);
   ASSERT_TRUE(launcher.wait_for_output(kStartLine, 2, 10)) << launcher.out();
   EXPECT_EQ(opened(2, 5), "http://127.0.0.1:48731/\nhttp://127.0.0.1:48731/\n");
+  // On Windows the restart is a new process (agent_test.cpp).
+  const long restarted = serving_pid();
+  if (!agent_runs_windows()) {
+    EXPECT_EQ(restarted, launcher.agent_pid());
+  }
 
   // With an agent up, --dashboard only opens the page.
   AgentProcess second = launch({"--dashboard"});
@@ -165,7 +170,7 @@ TEST_F(Launcher, OpenShowsTheDashboardAndServesAndOpensAgainAfterARestart) {
   EXPECT_EQ(second.out(), "");
   EXPECT_EQ(opened(3, 5),
             "http://127.0.0.1:48731/\nhttp://127.0.0.1:48731/\nhttp://127.0.0.1:48731/\n");
-  EXPECT_EQ(serving_pid(), launcher.pid());
+  EXPECT_EQ(serving_pid(), restarted);
 }
 
 }  // namespace

@@ -154,8 +154,10 @@ const char* const kInstallModes[] = {"install_new", "connect_existing", "replace
 
 TEST_F(SecretsCanary, NoSecretLeavesThroughAnyRoute) {
   cloud_.set_payload(vorn::wirenboard::testing::gateway_payload("gw-canary-1", gateway_token_));
-  AgentProcess agent({"--agent"}, {"SSL_CERT_FILE=" + cloud_.ca_file(), "XDG_STATE_HOME=" + state_,
-                                   "HOME=" + home_});
+  // The data folder: under XDG_STATE_HOME on Linux, LOCALAPPDATA on Windows.
+  AgentProcess agent({"--agent"},
+                     {"SSL_CERT_FILE=" + cloud_.ca_file(), "XDG_STATE_HOME=" + state_,
+                      "LOCALAPPDATA=" + vorn::testing::agent_path(state_), "HOME=" + home_});
   ASSERT_TRUE(vorn::testing::wait_healthy(10)) << agent.err();
 
   // The right password: every route succeeds, the gateway's whole life
@@ -208,8 +210,10 @@ TEST_F(SecretsCanary, NoSecretLeavesThroughAnyRoute) {
       ++files;
     }
   }
-  EXPECT_NE(vorn::testing::read_file(state_ + "/vorn-agent/known_hosts").find(host().address),
-            std::string::npos);
+  const std::string known_hosts =
+      state_ +
+      (vorn::testing::agent_runs_windows() ? "/VORN Agent/known_hosts" : "/vorn-agent/known_hosts");
+  EXPECT_NE(vorn::testing::read_file(known_hosts).find(host().address), std::string::npos);
   EXPECT_GE(files, 1);
   // What reached the cloud: its own token in its paths and the gateway token
   // it issued, but no SSH or hub secret.

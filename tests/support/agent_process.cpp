@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +34,52 @@ Clock::time_point deadline_after(double seconds) {
 
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The Windows build tree whose program the cases start under Wine, or "".
+const std::string& windows_build() {
+  static const std::string tree = [] {
+    const char* value = std::getenv("VORN_WINDOWS_BUILD");
+    return std::string(value != nullptr ? value : "");
+  }();
+  return tree;
+}
+
+// A Wine prefix of the agent's own: the registry files of the tree's prefix
+// copied (a few MiB) and its drive C shared. Each prefix has a wineserver of
+// its own, so ending that server ends every process the agent started, a
+// restarted agent included, and nothing else.
+void make_thin_prefix(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(windows_build()) / "wine-prefix";
+  fs::create_directories(fs::path(prefix) / "dosdevices");
+  for (const char* name : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"}) {
+    fs::copy_file(source / name, fs::path(prefix) / name);
+  }
+  fs::create_directory_symlink(source / "drive_c", fs::path(prefix) / "drive_c");
+  fs::create_directory_symlink("../drive_c", fs::path(prefix) / "dosdevices" / "c:");
+  fs::create_directory_symlink("/", fs::path(prefix) / "dosdevices" / "z:");
+}
+
+// The settings of Wine itself for every run: its own messages off, no
+// desktop, and the Linux side read as UTF-8 (arguments, environment).
+std::vector<std::string> wine_environment(const std::string& prefix) {
+  return {"WINEPREFIX=" + prefix,          "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+          "WINE_NO_DESKTOP_INTEGRATION=1", "DISPLAY=",       "LC_ALL=C.UTF-8"};
+}
+
+// Runs `wineserver -k` for the prefix: every process of it ends.
+void end_wine_processes(const std::string& prefix) {
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    execlp("wineserver", "wineserver", "-k", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
   std::vector<std::string> result;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -43,6 +91,35 @@ std::vector<std::string> child_environment(const std::vector<std::string>& overr
     if (!replaced) result.push_back(entry);
   }
   result.insert(result.end(), overrides.begin(), overrides.end());
+  return result;
+}
+
+// The child's environment for a run under Wine: the Linux side as for the
+// Linux program, and on the Windows side the overrides (but PATH, which the
+// Linux programs Wine runs for it keep reading), private profile folders,
+// and no LOCALAPPDATA unless asked for.
+std::vector<std::string> windows_child_environment(const std::vector<std::string>& overrides,
+                                                   const std::string& dir,
+                                                   const std::string& prefix) {
+  std::vector<std::string> result = child_environment(overrides);
+  const std::vector<std::string> wine = wine_environment(prefix);
+  result.insert(result.end(), wine.begin(), wine.end());
+  bool local_app_data = false;
+  for (const std::string& o : overrides) {
+    if (name_of(o) == "PATH") continue;
+    local_app_data = local_app_data || name_of(o) == "LOCALAPPDATA";
+    result.push_back("VORN_WINENV_" + o);
+  }
+  for (const auto& [name, folder] : {std::pair<const char*, const char*>{"APPDATA", "roaming"},
+                                     {"USERPROFILE", "profile"},
+                                     {"TEMP", "temp"},
+                                     {"TMP", "temp"}}) {
+    std::filesystem::create_directories(dir + "/.windows/" + folder);
+    result.push_back(std::string("VORN_WINENV_") + name + "=" +
+                     windows_path(dir + "/.windows/" + folder));
+  }
+  if (!local_app_data) result.push_back("VORN_WINENV_UNSET=LOCALAPPDATA");
+  result.push_back("VORN_WINPID_FILE=" + windows_path(dir + "/.windows/pid"));
   return result;
 }
 
@@ -62,6 +139,20 @@ int exit_code_of(int status) {
 
 }  // namespace
 
+bool agent_runs_windows() { return !windows_build().empty(); }
+
+std::string windows_path(const std::string& unix_path) {
+  std::string path = "Z:" + unix_path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+std::string agent_path(const std::string& unix_path) {
+  return agent_runs_windows() ? windows_path(unix_path) : unix_path;
+}
+
 bool in_test_namespace() {
   // in-netns.sh mounts a tmpfs named "vorn-test-tmp" over /tmp.
   std::ifstream mounts("/proc/self/mountinfo");
@@ -80,9 +171,26 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
 
-  std::vector<std::string> argv_strings = {VORN_AGENT_BINARY};
+  std::vector<std::string> argv_strings;
+  std::vector<std::string> env_strings;
+  // A CA file for the cloud's test certificate: the Linux program reads
+  // SSL_CERT_FILE; Wine shows a Windows program the machine's bundle as the
+  // system's root store, so the child sees the file in the bundle's place.
+  std::string ca_file;
+  if (agent_runs_windows()) {
+    prefix_ = dir_ + ".wine";
+    make_thin_prefix(prefix_);
+    argv_strings = {"wine", windows_path(windows_build() + "/windows_starter.exe"),
+                    windows_path(windows_build() + "/vorn-agent.exe")};
+    env_strings = windows_child_environment(env, dir_, prefix_);
+    for (const std::string& o : env) {
+      if (name_of(o) == "SSL_CERT_FILE") ca_file = o.substr(o.find('=') + 1);
+    }
+  } else {
+    argv_strings = {VORN_AGENT_BINARY};
+    env_strings = child_environment(env);
+  }
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = child_environment(env);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
   const std::string out_path = dir_ + "/stdout";
@@ -95,13 +203,21 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
     // Only async-signal-safe calls from here on. The death signal survives
     // the agent's own restarts (exec), so no agent outlives a crashed test.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+    if (!ca_file.empty()) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(ca_file.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) !=
+              0) {
+        _exit(125);
+      }
+    }
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     if (chdir(dir_.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
@@ -109,7 +225,26 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
 AgentProcess::~AgentProcess() {
   kill();
   std::error_code ignored;
+  if (!prefix_.empty()) {
+    end_wine_processes(prefix_);
+    std::filesystem::remove_all(prefix_, ignored);
+  }
   std::filesystem::remove_all(dir_, ignored);
+}
+
+long AgentProcess::agent_pid() const {
+  if (prefix_.empty()) return pid_;
+  // The starter writes the line once the program has started.
+  const auto deadline = deadline_after(20);
+  std::string text;
+  while ((text = read_file(dir_ + "/.windows/pid")).empty() || text.back() != '\n') {
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << "the starter wrote no process id";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::stol(text);
 }
 
 bool AgentProcess::running() { return !wait_exit(0).has_value(); }
@@ -147,6 +282,7 @@ bool AgentProcess::wait_for_output(std::string_view needle, int count, double ti
 }
 
 void AgentProcess::kill() {
+  if (!prefix_.empty()) end_wine_processes(prefix_);
   if (pid_ <= 0 || status_) return;
   (void)::kill(pid_, SIGKILL);
   if (!wait_exit(10)) ADD_FAILURE() << "child " << pid_ << " did not end after SIGKILL";

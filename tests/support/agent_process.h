@@ -14,6 +14,10 @@
 // Runs the real program (build/vorn-agent) as a child for end-to-end tests.
 // Those tests run inside tests/support/in-netns.sh, so the fixed port and the
 // /tmp log files are the test's own.
+//
+// With VORN_WINDOWS_BUILD naming the Windows build tree, the same cases start
+// its vorn-agent.exe under Wine instead (through the tree's
+// windows_starter.exe, in a Wine prefix of each run's own).
 namespace vorn::testing {
 
 inline constexpr std::uint16_t kAgentPort = 48731;
@@ -33,6 +37,15 @@ inline constexpr bool kResidentMemoryIsMeaningful = true;
 inline constexpr bool kResidentMemoryIsMeaningful = true;
 #endif
 
+// Whether the cases run the Windows program under Wine.
+bool agent_runs_windows();
+
+// A Linux path as Wine shows it to a Windows program: "Z:\\tmp\\x" for "/tmp/x".
+std::string windows_path(const std::string& unix_path);
+
+// The path as the program under test names it: windows_path() under Wine.
+std::string agent_path(const std::string& unix_path);
+
 // True inside the private network and /tmp namespace of in-netns.sh.
 bool in_test_namespace();
 
@@ -41,14 +54,20 @@ class AgentProcess {
   // Starts the program with `args` after its name. The child gets this
   // environment without LOCALAPPDATA, with `env` ("NAME=value") on top, its
   // own working folder, stdin on /dev/null and stdout and stderr in files.
-  // It is killed when this test process dies.
+  // It is killed when this test process dies. Under Wine it gets profile
+  // folders of its own too, and a SSL_CERT_FILE in `env` becomes the
+  // system's root store.
   explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {});
   // Kills the child if it still runs.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  // The child's Linux process id (under Wine, the starter's).
   pid_t pid() const { return pid_; }
+  // The process id the program reports in its status record: under Wine
+  // the Windows one, which the starter records.
+  long agent_pid() const;
   const std::string& dir() const { return dir_; }
 
   // Not yet ended.
@@ -65,12 +84,14 @@ class AgentProcess {
   // Waits until stdout holds `needle` at least `count` times.
   bool wait_for_output(std::string_view needle, int count, double timeout_seconds);
 
+  // Ends the program; under Wine also every process it started.
   void kill();
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string dir_;
+  std::string prefix_;  // the run's own Wine prefix, or ""
 };
 
 // POSTs to the agent's fixed port as the installer's page sends them, each

@@ -265,6 +265,15 @@ DWORD failed_check(DWORD code) {
   }
 }
 
+// HTTPS to "localhost" through a loopback address connects by the name
+// itself: Windows resolves "localhost" to this computer without asking DNS or
+// the hosts file, so the connection goes where the address says and the
+// certificate is checked for the URL's host.
+bool by_name(const Request& request, const Target& target) {
+  return request.connect_address && target.secure && target.host == L"localhost" &&
+         request.connect_address->starts_with("127.");
+}
+
 // The whole request: WinHTTP's handles, what it was told, and how far it got.
 class Fetch {
  public:
@@ -340,7 +349,9 @@ class Fetch {
   // HTTPS through an address other than the URL's host is refused before
   // anything is sent (refusal, below).
   std::wstring server_name() const {
-    return request_.connect_address ? widen(*request_.connect_address) : target_.host;
+    return request_.connect_address && !by_name(request_, target_)
+               ? widen(*request_.connect_address)
+               : target_.host;
   }
 
   std::string set_options() {
@@ -374,7 +385,7 @@ class Fetch {
 
   std::string add_headers() {
     std::vector<std::pair<std::wstring, std::wstring>> lines;
-    if (request_.connect_address) lines.emplace_back(L"Host", target_.authority);
+    if (server_name() != target_.host) lines.emplace_back(L"Host", target_.authority);
     for (const auto& [name, value] : request_.headers) {
       lines.emplace_back(widen(name), widen(value));
     }
@@ -662,7 +673,8 @@ std::string refusal(const Request& request, const Target& target) {
     if (!net::is_ipv4_literal(*request.connect_address)) {
       return "the connection address " + *request.connect_address + " is not IPv4";
     }
-    if (target.secure && widen(*request.connect_address) != target.host) {
+    if (target.secure && widen(*request.connect_address) != target.host &&
+        !by_name(request, target)) {
       return "HTTPS to " + narrow(target.host) + " through the address " +
              *request.connect_address +
              " is not supported on Windows: the certificate would be checked for the address";
