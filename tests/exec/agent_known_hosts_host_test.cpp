@@ -19,7 +19,8 @@ TEST(AgentKnownHosts, FirstAuditTrustsTheKeyAndAChangedKeyIsRefused) {
   const testhost::HostLock lock(host);
   const testhost::AgentPortLock port;
   ASSERT_EQ(testhost::run_in(host, "rm -rf /root/vorn-backups").exit_code, 0);
-  const std::string data = "/tmp/agent-data";
+  // A user folder as on Windows, with Cyrillic letters and a space in it.
+  const std::string data = "/tmp/Users/Иван Петров/AppData/Local";
   AgentProcess agent({"--agent"}, {"XDG_STATE_HOME=" + data, "LOCALAPPDATA=" + agent_path(data)});
   ASSERT_TRUE(wait_healthy(10)) << agent.err();
   const std::string path =

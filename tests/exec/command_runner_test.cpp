@@ -210,6 +210,38 @@ TEST(AgentDataDir, FailureToCreateIsRaised) {
   EXPECT_THROW(agent_data_dir(), std::exception);
 }
 
+TEST(KnownHosts, TheKeyAHostOffersIsReadAgainstEveryLineOfThatHost) {
+  const std::string ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOfferedKey";
+  const std::string other_ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRecordedKey";
+  const std::string rsa = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ";
+  const struct {
+    const char* name;
+    std::string file;
+    KnownKey expected;
+  } cases[] = {
+      {"no file text", "", KnownKey::unknown},
+      {"the same line", "10.0.0.5 " + ed + "\n", KnownKey::same},
+      {"last line without a line end", "h2 " + rsa + "\n10.0.0.5 " + ed, KnownKey::same},
+      {"tabs, CRLF and a comment", "10.0.0.5\t" + ed + "  installer@laptop\r\n", KnownKey::same},
+      {"one name of a list", "wb,10.0.0.5,wb.local " + ed + "\n", KnownKey::same},
+      {"another key of the type", "10.0.0.5 " + other_ed + "\n", KnownKey::changed},
+      {"a changed line and the same one", "10.0.0.5 " + other_ed + "\n10.0.0.5 " + ed + "\n",
+       KnownKey::same},
+      {"only another type", "10.0.0.5 " + rsa + "\n", KnownKey::other_type},
+      {"another port", "[10.0.0.5]:2222 " + other_ed + "\n", KnownKey::unknown},
+      {"a longer name", "10.0.0.50 " + other_ed + "\n", KnownKey::unknown},
+      {"a name inside another", "10.0.0.5x,x10.0.0.5 " + other_ed + "\n", KnownKey::unknown},
+      {"a hashed line", "|1|c2FsdA==|aGFzaA== " + other_ed + "\n", KnownKey::unknown},
+      {"a line of two fields", "10.0.0.5 ssh-ed25519\n", KnownKey::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(known_key(c.file, "10.0.0.5 " + ed), c.expected);
+  }
+  EXPECT_EQ(known_key("WB.Local " + ed + "\n", "wb.local " + ed), KnownKey::same);
+  EXPECT_EQ(known_key("[wb]:2222 " + ed + "\n", "[wb]:2222 " + ed), KnownKey::same);
+}
+
 TEST(KnownHosts, ConcurrentAdditionsAllSurviveWhole) {
   TempDir dir;
   const std::string path = dir.path() + "/known_hosts";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -286,14 +287,19 @@ TEST(LivePreview, AuthRequiredCarriesHostAndEndpoint) {
 // The real program on its port (this case's own network namespace), with a
 // hub that asks for the password: neither the password nor the token is in
 // the answer or in any line the program writes.
-TEST(LivePreview, ThroughTheLocalApiNoSecretIsShownOrLogged) {
+// A hub that asks for the password, accepts it and has one room, Кухня, with
+// one relay.
+Json kitchen_hub_scenario() {
   const Json rooms = {{"rooms", Json::array({{{"id", 1}, {"name", "Кухня"}}})}};
-  HubPeer hub(
-      scenario({answer("account.auth", Json{{"question", {{"type", "QUESTION_TYPE_PASSWORD"}}}}),
-                answer("account.answer", Json{{"status", "ACCOUNT_RESPONSE_SUCCESS"}}),
-                answer("account.auth", Json{{"token", kToken}}), answer("room.list", rooms),
-                answer("accessory.list", Json::array({wb_relay(7, "wb-mr6cu_34/K1", 1)})),
-                answer("service.types", Json::array())}));
+  return scenario({answer("account.auth", Json{{"question", {{"type", "QUESTION_TYPE_PASSWORD"}}}}),
+                   answer("account.answer", Json{{"status", "ACCOUNT_RESPONSE_SUCCESS"}}),
+                   answer("account.auth", Json{{"token", kToken}}), answer("room.list", rooms),
+                   answer("accessory.list", Json::array({wb_relay(7, "wb-mr6cu_34/K1", 1)})),
+                   answer("service.types", Json::array())});
+}
+
+TEST(LivePreview, ThroughTheLocalApiNoSecretIsShownOrLogged) {
+  HubPeer hub(kitchen_hub_scenario());
   vorn::testing::AgentProcess agent({"--agent"});
   ASSERT_TRUE(vorn::testing::wait_healthy(10)) << agent.err();
 
@@ -314,6 +320,35 @@ TEST(LivePreview, ThroughTheLocalApiNoSecretIsShownOrLogged) {
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   }
+}
+
+// The program run from a folder whose name has Cyrillic letters and spaces,
+// as under C:\Users\Иван: it starts its children (each preview runs in one)
+// and its restart by its own path.
+TEST(LivePreview, TheProgramInAFolderOfCyrillicLettersRunsItsChildrenAndRestarts) {
+  namespace fs = std::filesystem;
+  HubPeer hub(kitchen_hub_scenario());
+  const fs::path program = vorn::testing::agent_program();
+  const fs::path folder = "/tmp/Пользователи/Иван Петров/VORN Agent";
+  fs::create_directories(folder);
+  fs::copy_file(program, folder / program.filename());
+  vorn::testing::AgentProcess agent({"--agent"}, {}, folder / program.filename());
+  ASSERT_TRUE(vorn::testing::wait_healthy(10)) << agent.err();
+
+  Json request = request_for(hub);
+  request["sprut_password"] = kPassword;
+  const auto preview = [&] {
+    const vorn::testing::HttpAnswer answer =
+        vorn::testing::http_post(vorn::testing::kAgentPort, "/v1/spruthub/live-preview",
+                                 request.dump(), {{"Host", "127.0.0.1:48731"}}, 30);
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(json::parse(answer.body)["spruthub"]["devices"][0]["room"], "Кухня") << answer.body;
+  };
+  ASSERT_NO_FATAL_FAILURE(preview());
+  ASSERT_EQ(vorn::testing::http_post(vorn::testing::kAgentPort, "/v1/restart", "{}").status, 200);
+  ASSERT_TRUE(agent.wait_for_output("listening on http://127.0.0.1:48731", 2, 10))
+      << agent.out() << agent.err();
+  ASSERT_NO_FATAL_FAILURE(preview());
 }
 
 }  // namespace

@@ -166,7 +166,13 @@ bool in_test_namespace() {
   return false;
 }
 
-AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env) {
+std::string agent_program() {
+  return agent_runs_windows() ? windows_build() + "/vorn-agent.exe" : VORN_AGENT_BINARY;
+}
+
+AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env,
+                           std::string program) {
+  if (program.empty()) program = agent_program();
   std::string pattern = "/tmp/vorn-agent-run-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -181,13 +187,13 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
     prefix_ = dir_ + ".wine";
     make_thin_prefix(prefix_);
     argv_strings = {"wine", windows_path(windows_build() + "/windows_starter.exe"),
-                    windows_path(windows_build() + "/vorn-agent.exe")};
+                    windows_path(program)};
     env_strings = windows_child_environment(env, dir_, prefix_);
     for (const std::string& o : env) {
       if (name_of(o) == "SSL_CERT_FILE") ca_file = o.substr(o.find('=') + 1);
     }
   } else {
-    argv_strings = {VORN_AGENT_BINARY};
+    argv_strings = {program};
     env_strings = child_environment(env);
   }
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());

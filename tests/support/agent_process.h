@@ -46,6 +46,10 @@ std::string windows_path(const std::string& unix_path);
 // The path as the program under test names it: windows_path() under Wine.
 std::string agent_path(const std::string& unix_path);
 
+// The program the cases start: build/vorn-agent, or under Wine the Windows
+// tree's vorn-agent.exe.
+std::string agent_program();
+
 // True inside the private network and /tmp namespace of in-netns.sh.
 bool in_test_namespace();
 
@@ -57,7 +61,9 @@ class AgentProcess {
   // It is killed when this test process dies. Under Wine it gets profile
   // folders of its own too, and a SSL_CERT_FILE in `env` becomes the
   // system's root store.
-  explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {});
+  // `program`, when given, is a copy of agent_program() to start instead.
+  explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {},
+                        std::string program = "");
   // Kills the child if it still runs.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -1,5 +1,6 @@
 #include "vorn_agent/exec/agent_data.h"
 
+#include <optional>
 #include <string_view>
 
 #include "vorn_agent/core/failure.h"
@@ -36,7 +37,63 @@ bool contains_line(std::string_view text, std::string_view line) {
   return false;
 }
 
+// The first three fields of a known-hosts line, split on spaces and tabs.
+struct KnownLine {
+  std::string_view hosts, type, key;
+};
+
+std::optional<KnownLine> fields_of(std::string_view line) {
+  std::string_view parts[3];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (count < 3) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    parts[count++] = line.substr(start, i - start);
+  }
+  if (count < 3) return std::nullopt;
+  return KnownLine{parts[0], parts[1], parts[2]};
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool names_host(std::string_view hosts, std::string_view host) {
+  if (hosts.empty() || hosts[0] == '|' || hosts[0] == '@' || hosts[0] == '#') return false;
+  while (true) {
+    const std::size_t comma = hosts.find(',');
+    if (same_ignoring_ascii_case(hosts.substr(0, comma), host)) return true;
+    if (comma == std::string_view::npos) return false;
+    hosts.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
+
+KnownKey known_key(std::string_view known_hosts, std::string_view entry) {
+  const std::optional<KnownLine> offered = fields_of(entry);
+  if (!offered) return KnownKey::unknown;
+  bool same_type = false;
+  bool any = false;
+  for (std::string_view line : text::split_lines(known_hosts)) {
+    const std::optional<KnownLine> known = fields_of(line);
+    if (!known || !names_host(known->hosts, offered->hosts)) continue;
+    any = true;
+    if (known->type != offered->type) continue;
+    if (known->key == offered->key) return KnownKey::same;
+    same_type = true;
+  }
+  if (same_type) return KnownKey::changed;
+  return any ? KnownKey::other_type : KnownKey::unknown;
+}
 
 std::string agent_data_dir() {
   const std::string dir = data_dir_location();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The agent's own files on its computer.
 namespace vorn::exec {
@@ -12,6 +13,19 @@ std::string agent_data_dir();
 // The in-process SSH client's known-hosts file (OpenSSH format) inside the
 // agent data directory.
 std::string known_hosts_path();
+
+// What a known-hosts file says of a host's key, as OpenSSH and libssh read
+// it: a line of the host with the same key; only lines of the host with
+// another key of the same type; only lines of other key types; no line of
+// the host.
+enum class KnownKey { same, changed, other_type, unknown };
+
+// Reads `known_hosts` (the file's text) for `entry`, the line the host's key
+// would be recorded as ("HOST TYPE BASE64", HOST "name" or "[name]:port").
+// A line's host field may list several names, separated by commas, which
+// are compared without regard to ASCII case. Lines the agent never writes
+// (hashed names, patterns, @-markers, comments) name no host here.
+KnownKey known_key(std::string_view known_hosts, std::string_view entry);
 
 // Adds `line` (one OpenSSH known-hosts entry) to the file at `path`. Writers
 // in this process take turns, and each rewrite replaces the file whole

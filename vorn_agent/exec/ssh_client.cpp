@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/files.h"
 #include "vorn_agent/core/tcp.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/agent_data.h"
@@ -174,27 +176,48 @@ std::string host_label(const SshTarget& target) {
   return "[" + target.host + "]:" + std::to_string(target.port);
 }
 
-// True for a host seen for the first time, whose key is then trusted; throws
-// for a key that differs from the recorded one, before any password is sent.
-bool check_host_key(ssh_session session, const SshTarget& target, const std::string& known_hosts) {
-  switch (ssh_session_is_known_server(session)) {
-    case SSH_KNOWN_HOSTS_OK:
-      return false;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return true;
-    case SSH_KNOWN_HOSTS_CHANGED:
+// The line the host's key is recorded as ("HOST TYPE BASE64").
+std::string known_hosts_entry(ssh_session session) {
+  char* raw = nullptr;
+  if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || raw == nullptr) {
+    throw RunFailure{255, scrub("cannot check the host key: " + error_of(session))};
+  }
+  SshText entry(raw);
+  return std::string(text::trim(entry.get()));
+}
+
+// The entry to record for a host seen for the first time, whose key is then
+// trusted; nothing for a known one; throws for a key that differs from the
+// recorded one, before any password is sent. The agent reads the file
+// itself rather than through libssh, which opens it by a narrow path: on
+// Windows that is the ANSI code page's, which cannot name a user folder
+// such as C:\Users\Иван, and a file it cannot open reads as no host known.
+std::optional<std::string> check_host_key(ssh_session session, const SshTarget& target,
+                                          const std::string& known_hosts) {
+  std::string entry = known_hosts_entry(session);
+  std::string recorded;
+  if (files::exists(known_hosts)) {
+    try {
+      recorded = core::read_whole_file(known_hosts);
+    } catch (const std::exception& error) {
+      throw RunFailure{255, scrub(std::string("cannot check the host key: ") + error.what())};
+    }
+  }
+  switch (known_key(recorded, entry)) {
+    case KnownKey::same:
+      return std::nullopt;
+    case KnownKey::unknown:
+      return entry;
+    case KnownKey::changed:
       throw RunFailure{255, "Host key verification failed: the host key of " + host_label(target) +
                                 " has changed: the server offers " + key_description(session) +
                                 ", which differs from the key in " + known_hosts};
-    case SSH_KNOWN_HOSTS_OTHER:
-      throw RunFailure{255, "Host key verification failed: " + host_label(target) +
-                                " offers a key of another type (" + key_description(session) +
-                                ") than the one in " + known_hosts};
-    case SSH_KNOWN_HOSTS_ERROR:
+    case KnownKey::other_type:
       break;
   }
-  throw RunFailure{255, scrub("cannot check the host key: " + error_of(session))};
+  throw RunFailure{255, "Host key verification failed: " + host_label(target) +
+                            " offers a key of another type (" + key_description(session) +
+                            ") than the one in " + known_hosts};
 }
 
 int keyboard_interactive(ssh_session session, const std::string& password) {
@@ -232,14 +255,6 @@ void log_in(ssh_session session, const std::string& password) {
     throw RunFailure{255, scrub(error)};
   }
   throw RunFailure{255, kPasswordRefused};
-}
-
-void remember_host(ssh_session session, const std::string& known_hosts) {
-  char* raw = nullptr;
-  if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || raw == nullptr) return;
-  SshText entry(raw);
-  // A failure to write only means the key is asked about again next time.
-  add_known_host(known_hosts, std::string(text::trim(entry.get())));
 }
 
 struct ExitState {
@@ -429,9 +444,10 @@ Json run_password_ssh_in_this_process(const Json& request, const std::string& co
   const std::string known_hosts = known_hosts_path();
   try {
     const Connection session = open_session(target, known_hosts);
-    const bool new_host = check_host_key(session.get(), target, known_hosts);
+    const std::optional<std::string> new_host = check_host_key(session.get(), target, known_hosts);
     log_in(session.get(), target.password);
-    if (new_host) remember_host(session.get(), known_hosts);
+    // A failure to write only means the key is asked about again next time.
+    if (new_host) (void)add_known_host(known_hosts, *new_host);
 
     CommandChannel channel(session.get(), timeout_seconds);
     channel.start(command, input);
