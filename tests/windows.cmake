@@ -32,7 +32,7 @@ function(vorn_windows_tests folder)
 endfunction()
 
 vorn_windows_tests(core LIBS vorn_core SOURCES
-  child_process_test.cpp crypto_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp)
+  child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp)
 # The program the child-process cases start, with the C runtime's own wide
 # arguments.
 add_executable(child_helper core/child_helper.cpp)

@@ -325,15 +325,21 @@ TEST(LivePreview, ThroughTheLocalApiNoSecretIsShownOrLogged) {
 // The program run from a folder whose name has Cyrillic letters and spaces,
 // as under C:\Users\Иван: it starts its children (each preview runs in one)
 // and its restart by its own path.
-TEST(LivePreview, TheProgramInAFolderOfCyrillicLettersRunsItsChildrenAndRestarts) {
+TEST(LivePreview, TheProgramInAFolderOfCyrillicLettersFindsItsLogoRunsItsChildrenAndRestarts) {
   namespace fs = std::filesystem;
   HubPeer hub(kitchen_hub_scenario());
   const fs::path program = vorn::testing::agent_program();
   const fs::path folder = "/tmp/Пользователи/Иван Петров/VORN Agent";
   fs::create_directories(folder);
   fs::copy_file(program, folder / program.filename());
+  fs::copy_file(program.parent_path() / "vorn-logo.png", folder / "vorn-logo.png");
   vorn::testing::AgentProcess agent({"--agent"}, {}, folder / program.filename());
   ASSERT_TRUE(vorn::testing::wait_healthy(10)) << agent.err();
+  // The logo beside the program.
+  const vorn::testing::HttpAnswer logo =
+      vorn::testing::http_get(vorn::testing::kAgentPort, "/logo.png");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.body, vorn::testing::read_file(folder / "vorn-logo.png"));
 
   Json request = request_for(hub);
   request["sprut_password"] = kPassword;

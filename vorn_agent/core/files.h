@@ -15,6 +15,10 @@ std::string join(std::string_view folder, std::string_view name);
 // system's reason.
 std::string create_folders(const std::string& path);
 
+// The folder that holds `path`: the text before its last separator, the
+// root itself for a name in the root ("/", "C:\\"); "" without a separator.
+std::string parent(std::string_view path);
+
 bool exists(const std::string& path);
 
 // Replaces the file at `path` whole with `content`, readable and writable by

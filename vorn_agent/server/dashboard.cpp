@@ -1,11 +1,10 @@
 #include "vorn_agent/server/dashboard.h"
 
 #include <array>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "vorn_agent/core/files.h"
 #include "vorn_agent/core/json.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/text.h"
@@ -28,10 +27,6 @@ constexpr const char* kLogoFile = "vorn-logo.png";
 // The resource directory of a packaged program; this build does not run from
 // such a package.
 std::string bundle_dir() { return {}; }
-
-std::string joined(const std::filesystem::path& dir, const char* name) {
-  return (dir / name).string();
-}
 
 struct CapabilityLabel {
   std::string_view id;
@@ -221,15 +216,17 @@ std::string fallback_logo_svg() {
 std::vector<std::string> logo_candidates() {
   std::vector<std::string> candidates;
   const std::string bundle = bundle_dir();
-  candidates.push_back(bundle.empty() ? "" : joined(bundle, kLogoFile));
+  candidates.push_back(bundle.empty() ? "" : files::join(bundle, kLogoFile));
+  // Paths stay UTF-8 text: on Windows std::filesystem would read them in
+  // the ANSI code page, which cannot name a folder such as C:\Users\Иван.
   const std::string program = platform::executable_path();
   if (program.empty()) {
     candidates.emplace_back();
     candidates.emplace_back();
   } else {
-    const std::filesystem::path program_dir = std::filesystem::path(program).parent_path();
-    candidates.push_back(joined(program_dir, kLogoFile));
-    candidates.push_back(joined(program_dir.parent_path() / "app", kLogoFile));
+    const std::string program_dir = files::parent(program);
+    candidates.push_back(files::join(program_dir, kLogoFile));
+    candidates.push_back(files::join(files::join(files::parent(program_dir), "app"), kLogoFile));
   }
   candidates.emplace_back("/Library/Application Support/VORN Agent/vorn-logo.png");
   candidates.emplace_back("/Applications/VORN Agent.app/Contents/Resources/vorn-logo.png");
@@ -238,8 +235,7 @@ std::vector<std::string> logo_candidates() {
 
 std::string find_logo_path() {
   for (const std::string& candidate : logo_candidates()) {
-    std::error_code error;
-    if (!candidate.empty() && std::filesystem::exists(candidate, error)) return candidate;
+    if (!candidate.empty() && files::exists(candidate)) return candidate;
   }
   return {};
 }

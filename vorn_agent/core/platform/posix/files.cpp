@@ -19,6 +19,12 @@ std::string join(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string parent(std::string_view path) {
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string_view::npos) return {};
+  return std::string(path.substr(0, cut == 0 ? 1 : cut));
+}
+
 std::string create_folders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);

@@ -25,6 +25,14 @@ std::string join(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string parent(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return {};
+  // "C:\\name" keeps its root's separator.
+  const bool root = cut == 0 || (cut == 2 && path[1] == ':');
+  return std::string(path.substr(0, root ? cut + 1 : cut));
+}
+
 std::string create_folders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(widen(path)), error);
