@@ -139,12 +139,20 @@ TEST_F(AgentProgram, SendsCrossOriginHeadersOnlyToAllowedOrigins) {
   }
 }
 
-TEST_F(AgentProgram, RefusesAStopFromAForeignOrigin) {
+// A page of another origin, or one that reached the port through a name of
+// its own (DNS rebinding), gets neither the stop nor the dashboard.
+TEST_F(AgentProgram, RefusesAStopFromAForeignOriginOrHost) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const HttpAnswer refused =
       http_post(kAgentPort, "/v1/stop", "{}", {{"Origin", "https://example.org"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(json_body(refused)["ok"], false);
+  const HttpAnswer rebound =
+      http_post(kAgentPort, "/v1/stop", "{}", {{"Host", "rebound.example:48731"}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(json_body(rebound)["ok"], false);
+  EXPECT_EQ(http_get(kAgentPort, "/", {{"Host", "rebound.example:48731"}}).status, 403);
+  EXPECT_EQ(http_get(kAgentPort, "/", {{"Host", "localhost:48731"}}).status, 200);
   // Longer than the stop delay: the agent must still be there.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(agent_->running());
