@@ -8,8 +8,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -127,6 +129,44 @@ Target crack(const std::string& url) {
   return target;
 }
 
+// libcurl's low-speed rule, which the step time-out is on Linux: the rate
+// over the last five seconds (at least one), sampled as the caller waits;
+// below 1 byte a second for a whole step, the exchange is too slow.
+class SpeedCheck {
+ public:
+  explicit SpeedCheck(std::chrono::milliseconds step) : step_(step) {}
+
+  // Whether the exchange has been too slow for a step, `moved` bytes in.
+  bool too_slow(Clock::time_point now, std::uint64_t moved) {
+    samples_.push_back({now, moved});
+    while (samples_.size() > 1 && now - samples_[1].at >= kWindow) samples_.pop_front();
+    const Sample& first = samples_.front();
+    const double seconds = std::max(std::chrono::duration<double>(now - first.at).count(), 1.0);
+    if (static_cast<double>(moved - first.moved) / seconds >= 1.0) {
+      slow_since_.reset();
+      return false;
+    }
+    if (!slow_since_) slow_since_ = now;
+    return now - *slow_since_ >= step_;
+  }
+
+  // How long a wait may last before the rate is looked at again.
+  Clock::duration slice() const {
+    return std::clamp<Clock::duration>(step_ / 5, std::chrono::milliseconds(10),
+                                       std::chrono::seconds(1));
+  }
+
+ private:
+  static constexpr std::chrono::seconds kWindow{5};
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t moved;
+  };
+  std::chrono::milliseconds step_;
+  std::deque<Sample> samples_;
+  std::optional<Clock::time_point> slow_since_;
+};
+
 // One request's state between the calling thread and WinHTTP's callbacks,
 // which come on WinHTTP's own threads and may come after the caller has
 // given the request up: WinHTTP holds a share until it reports the handle
@@ -141,7 +181,6 @@ struct Exchange {
   DWORD bytes = 0;  // what the step reported available or read
   // The connection, TLS included, was made and the request is going out.
   bool connected = false;
-  Clock::time_point last_progress;
   DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
   std::string body;          // the request's, sent from here
   std::vector<char> buffer = std::vector<char>(kReadChunk);
@@ -156,15 +195,13 @@ struct Exchange {
       done = true;
       error = step_error;
       bytes = step_bytes;
-      if (step_error == 0) last_progress = Clock::now();
     }
     changed.notify_all();
   }
 
-  void progress(bool now_connected) {
+  void mark_connected() {
     const std::lock_guard lock(mutex);
-    last_progress = Clock::now();
-    if (now_connected) connected = true;
+    connected = true;
   }
 };
 
@@ -175,11 +212,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   const auto dword = [&] { return info != nullptr ? *static_cast<const DWORD*>(info) : 0; };
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-      exchange->progress(true);
-      break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
-    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
-      exchange->progress(false);
+      exchange->mark_connected();
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
       const std::lock_guard lock(exchange->mutex);
@@ -187,7 +220,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      exchange->progress(true);
+      exchange->mark_connected();
       exchange->finish(0, 0);
       break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -278,7 +311,9 @@ bool by_name(const Request& request, const Target& target) {
 class Fetch {
  public:
   Fetch(const Request& request, Target target)
-      : request_(request), target_(std::move(target)), start_(Clock::now()) {}
+      : request_(request), target_(std::move(target)), start_(Clock::now()) {
+    if (request_.step_timeout) speed_.emplace(*request_.step_timeout);
+  }
 
   ~Fetch() {
     // The request handle goes first; WinHTTP then lets its share go.
@@ -438,11 +473,11 @@ class Fetch {
 
   // The moment the current wait gives up (read with the exchange's mutex
   // held): the whole exchange's end, or with step time-outs the
-  // connection's end and then a step after the latest sign of progress.
-  Clock::time_point deadline() const {
+  // connection's end; once connected, nullopt: the rate decides.
+  std::optional<Clock::time_point> deadline() const {
     if (!request_.step_timeout) return start_ + request_.timeout;
     if (!exchange_->connected) return start_ + *request_.step_timeout;
-    return exchange_->last_progress + *request_.step_timeout;
+    return std::nullopt;
   }
 
   // Begins a step and waits for it to end: what it reported available or
@@ -461,13 +496,15 @@ class Fetch {
     }
     std::unique_lock lock(exchange_->mutex);
     while (!exchange_->done) {
-      const Clock::time_point until = deadline();
-      if (Clock::now() >= until) {
+      const Clock::time_point now = Clock::now();
+      const std::optional<Clock::time_point> until = deadline();
+      const bool given_up = until ? now >= *until : speed_->too_slow(now, moved_);
+      if (given_up) {
         lock.unlock();
         time_out();
         return std::nullopt;
       }
-      exchange_->changed.wait_until(lock, until);
+      exchange_->changed.wait_until(lock, until.value_or(now + speed_->slice()));
     }
     const DWORD error = exchange_->error;
     const DWORD bytes = exchange_->bytes;
@@ -485,6 +522,11 @@ class Fetch {
   }
 
   void read_status() {
+    // The answer's head counts as bytes moved.
+    DWORD head_size = 0;
+    WinHttpQueryHeaders(request(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &head_size, WINHTTP_NO_HEADER_INDEX);
+    moved_ += head_size / sizeof(wchar_t);
     DWORD status = 0;
     DWORD size = sizeof(status);
     if (WinHttpQueryHeaders(request(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -521,6 +563,7 @@ class Fetch {
       if (*read == 0) break;
       if (*read > request_.max_body_bytes - answer_.body.size()) return over_limit();
       answer_.body.append(exchange_->buffer.data(), *read);
+      moved_ += *read;
     }
     if (content_length_ && answer_.body.size() < *content_length_) {
       answer_.error = "transfer closed with " +
@@ -647,6 +690,8 @@ class Fetch {
   Handle request_handle_;
   Exchange* exchange_ = nullptr;  // this side's share; WinHTTP's is released by the callback
   std::optional<std::uint64_t> content_length_;
+  std::uint64_t moved_ = 0;          // bytes of the answer so far, its head included
+  std::optional<SpeedCheck> speed_;  // with step time-outs
   Answer answer_;
 };
 
