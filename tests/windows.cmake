@@ -1,7 +1,10 @@
 # The Windows program's tests, run under Wine on this machine: the unit tests
 # of each folder that do not start the Linux program or reach the test hosts,
 # one program per folder, each run whole in one Wine process. They share one
-# Wine prefix, made once for the tree.
+# Wine prefix, made once for the tree. The cases that need test peers
+# (tests/peers, Linux programs) make a second program per folder, run with
+# the peer broker (support/peer_broker.py) that starts them on the Linux
+# side, in a prefix of its own that trusts a CA made for the run.
 include(GoogleTest)
 
 set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
@@ -12,27 +15,60 @@ set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP vorn_wine TIMEOUT 
 
 add_library(vorn_test_support_win INTERFACE)
 target_link_libraries(vorn_test_support_win INTERFACE vorn_core GTest::gtest_main)
+# The peers through the broker, the fake cloud, and agent_process.h's file
+# helpers (the rest of it starts the Linux program).
+add_library(vorn_peer_support_win STATIC
+  support/fake_cloud.cpp support/test_files.cpp support/windows/peer_process.cpp)
+target_link_libraries(vorn_peer_support_win PUBLIC vorn_core GTest::gtest)
+
+# The broker itself, a Linux program: what it refuses to start, how long its
+# peers live, and the Windows paths it turns into Linux ones.
+add_test(NAME peer_broker
+  COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/support/peer_broker_test.py)
+set_tests_properties(peer_broker PROPERTIES TIMEOUT 120)
 
 # vorn_windows_tests(<folder> LIBS <libraries> SOURCES <test files>
-#                    [SKIP <gtest patterns>])
+#                    [PEER_SOURCES <test files>] [SKIP <gtest patterns>])
+# makes <folder>_tests of SOURCES and, with PEER_SOURCES, <folder>_peer_tests
+# of those, run by `in-wine.sh PREFIX --peers`; SKIP leaves the patterns out
+# of both.
 function(vorn_windows_tests folder)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;SKIP" ${ARGN})
-  set(target ${folder}_tests)
-  list(TRANSFORM ARG_SOURCES PREPEND ${folder}/)
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorn_test_support_win)
-  target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PEER_SOURCES;SKIP" ${ARGN})
   set(filter "")
   if(ARG_SKIP)
     list(JOIN ARG_SKIP ":" skipped)
     set(filter "--gtest_filter=-${skipped}")
   endif()
-  add_test(NAME windows_${target} COMMAND ${wine_run} $<TARGET_FILE:${target}> ${filter})
-  set_tests_properties(windows_${target} PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 600)
+  foreach(kind "" peer)
+    if(kind STREQUAL "")
+      set(target ${folder}_tests)
+      set(sources ${ARG_SOURCES})
+      set(run ${wine_run})
+      set(support vorn_test_support_win)
+    else()
+      set(target ${folder}_peer_tests)
+      set(sources ${ARG_PEER_SOURCES})
+      set(run ${wine_run} --peers)
+      set(support vorn_peer_support_win vorn_test_support_win)
+    endif()
+    if(NOT sources)
+      continue()
+    endif()
+    list(TRANSFORM sources PREPEND ${folder}/)
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} ${support})
+    target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME windows_${target} COMMAND ${run} $<TARGET_FILE:${target}> ${filter})
+    set_tests_properties(windows_${target} PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 600)
+  endforeach()
 endfunction()
 
 vorn_windows_tests(core LIBS vorn_core SOURCES
-  child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp)
+  child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp
+  PEER_SOURCES tls_client_test.cpp web_client_test.cpp)
+# The web client's requests in child processes of the Windows program.
+target_compile_definitions(core_peer_tests PRIVATE VORN_AGENT_BINARY="$<TARGET_FILE:vorn-agent>")
+add_dependencies(core_peer_tests vorn-agent)
 # The program the child-process cases start, with the C runtime's own wide
 # arguments.
 add_executable(child_helper core/child_helper.cpp)
@@ -49,6 +85,7 @@ vorn_windows_tests(wirenboard LIBS vorn_wirenboard SOURCES controller_test.cpp)
 vorn_windows_tests(spruthub LIBS vorn_spruthub SOURCES
   archive_preview_test.cpp audit_test.cpp live_diagnostics_test.cpp payload_readers_test.cpp
   remote_python_test.cpp structure_test.cpp
+  PEER_SOURCES jsonrpc_client_test.cpp
   SKIP AuditScript.* AuditScriptRun.* PreviewProgram.* PreviewScripts.* StructureProgram.*
        StructureScript.* WithPythonProgram.*)
 vorn_windows_tests(proposal LIBS vorn_proposal SOURCES proposal_test.cpp topic_roles_test.cpp)

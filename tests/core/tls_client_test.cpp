@@ -40,57 +40,34 @@ constexpr const char* kAccept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+x
 const std::string kHubClose("\x88\x02\x03\xe8", 4);
 const std::string kClientClose("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);
 
-void run(const std::string& script) {
-  ASSERT_EQ(std::system(("sh -c \"set -e; " + script + "\"").c_str()), 0) << script;
-}
-
 // The CA the system trusts during these tests. On Linux one is made here and
 // named by SSL_CERT_FILE. Windows has no such variable: its store is what it
 // trusts (Wine builds the store from the Unix bundle as it starts), so a
-// harness that put a CA there names the folder with its ca.pem and ca.key in
-// VORN_TEST_TRUSTED_CA; without one the cases that need trust are skipped.
+// harness that put a CA there (tests/support/in-wine.sh --peers) names the
+// folder with its ca.pem and ca.key in VORN_TEST_TRUSTED_CA; without one the
+// cases that need trust are skipped. The hub simulator makes the leaf
+// certificates from it: a program under Wine cannot run openssl.
 class TlsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
     trusted_ca_ = platform::env("VORN_TEST_TRUSTED_CA");
 #if !defined(_WIN32)
     if (trusted_ca_.empty()) {
-      make_ca(dir_->path(), "trusted");
-      trusted_ca_ = dir_->file("trusted");
+      dir_ = new TempDir;
+      const std::string ca = dir_->file("trusted");
+      const std::string command =
+          "mkdir '" + ca + "' && cd '" + ca +
+          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+          "-keyout ca.key -out ca.pem -days 2 -subj /CN=vorn-test-trusted "
+          "-addext basicConstraints=critical,CA:TRUE 2>/dev/null";
+      ASSERT_EQ(std::system(("sh -c \"" + command + "\"").c_str()), 0) << command;
+      trusted_ca_ = ca;
     }
 #endif
-    make_ca(dir_->path(), "stranger");
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
-  }
-
-  static void make_ca(const std::string& parent, const std::string& name) {
-    run("mkdir -p '" + parent + "/" + name + "'; cd '" + parent + "/" + name +
-        "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=vorn-test-" +
-        name + " -addext basicConstraints=critical,CA:TRUE 2>/dev/null");
-  }
-
-  // A server certificate for the subject alternative names `san`, signed by
-  // the CA in `ca`; its files are `name`.pem and `name`.key.
-  static std::string make_leaf(const std::string& ca, const std::string& name,
-                               const std::string& san) {
-    const std::string d = dir_->path();
-    run("cd '" + d +
-        "'; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout " +
-        name + ".key -out " + name +
-        ".csr -subj /CN=hub 2>/dev/null; "
-        "printf 'subjectAltName=" +
-        san + "\\n' > " + name +
-        ".cnf; "
-        "openssl x509 -req -in " +
-        name + ".csr -CA '" + ca + "/ca.pem' -CAkey '" + ca + "/ca.key' -CAcreateserial -out " +
-        name + ".pem -days 2 -extfile " + name + ".cnf 2>/dev/null");
-    return dir_->file(name);
   }
 
   // The trust store as the case wants it: the trusted CA, or none that
@@ -106,18 +83,19 @@ class TlsClientTest : public ::testing::Test {
 TempDir* TlsClientTest::dir_ = nullptr;
 std::string TlsClientTest::trusted_ca_;
 
-// The hub simulator serving wss with `certificate` (.pem and .key), or
-// plain ws without one; its scenario closes each connection at once.
-std::unique_ptr<PeerProcess> start_hub(const TempDir& dir, const std::string& certificate) {
+// The hub simulator serving wss with a certificate it makes for the subject
+// alternative names `san`, signed by the CA in the folder `ca` (by a CA of
+// its own that nothing trusts, when ""), or plain ws when `san` is empty;
+// its scenario closes each connection at once.
+std::unique_ptr<PeerProcess> start_hub(const TempDir& dir, const std::string& san,
+                                       const std::string& ca) {
   {
     std::ofstream scenario(dir.file("scenario.json"));
     scenario << R"({"on_open": [{"close": 1000}], "then": null})";
   }
   std::vector<std::string> argv = {kPython, kSimulator, "--scenario", dir.file("scenario.json")};
-  if (!certificate.empty()) {
-    argv.insert(argv.end(),
-                {"--tls-cert", certificate + ".pem", "--tls-key", certificate + ".key"});
-  }
+  if (!san.empty()) argv.insert(argv.end(), {"--tls-names", san});
+  if (!ca.empty()) argv.insert(argv.end(), {"--tls-ca", ca});
   return std::make_unique<PeerProcess>(argv);
 }
 
@@ -172,9 +150,8 @@ TEST_F(TlsClientTest, ChecksThePeerAgainstTheTrustStoreAndTheNameItWasReachedBy)
       ++skipped;
       continue;
     }
-    const std::string ca = c.trusted ? trusted_ca_ : dir_->file("stranger");
     TempDir peer_dir;
-    const auto hub = start_hub(peer_dir, make_leaf(ca, "leaf", c.san));
+    const auto hub = start_hub(peer_dir, c.san, c.trusted ? trusted_ca_ : "");
     const ScopedEnv trust("SSL_CERT_FILE", trust_file());
     const std::string failure = handshake_failure(hub->port(), c.host);
     if (*c.refusal == '\0') {
@@ -193,7 +170,7 @@ TEST_F(TlsClientTest, ChecksThePeerAgainstTheTrustStoreAndTheNameItWasReachedBy)
 // step named and without waiting for the deadline.
 TEST_F(TlsClientTest, APeerThatSpeaksNoTlsFailsTheHandshake) {
   TempDir peer_dir;
-  const auto plain = start_hub(peer_dir, "");
+  const auto plain = start_hub(peer_dir, "", "");
   const std::string failure = handshake_failure(plain->port(), "localhost");
   EXPECT_EQ(failure.rfind("TLS handshake failed", 0), 0u) << failure;
 }
@@ -203,7 +180,7 @@ TEST_F(TlsClientTest, APeerThatSpeaksNoTlsFailsTheHandshake) {
 TEST_F(TlsClientTest, CarriesDataBothWaysAndReadsThePeersCloseAsTheEnd) {
   if (trusted_ca_.empty()) GTEST_SKIP() << "no CA the system trusts: set VORN_TEST_TRUSTED_CA";
   TempDir peer_dir;
-  const auto hub = start_hub(peer_dir, make_leaf(trusted_ca_, "hub", "DNS:localhost"));
+  const auto hub = start_hub(peer_dir, "DNS:localhost", trusted_ca_);
   const ScopedEnv trust("SSL_CERT_FILE", trust_file());
   const net::Socket socket = connect_to(hub->port());
   Client client(socket.get());

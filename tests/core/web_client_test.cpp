@@ -269,17 +269,36 @@ TEST(WebClient, ConnectionAddressTakesTheConnectionWhileTheUrlNamesTheServer) {
 // WinHTTP checks a certificate against the name it connected to: reaching
 // the address while checking the URL's host would need that check turned
 // off, so the request is refused before anything is sent. On the address
-// itself there is no other name to check.
+// itself there is no other name to check, and localhost through a loopback
+// address is reached by its name (Windows resolves it to this computer
+// without asking anyone), so its certificate is checked for localhost: the
+// test CA is in no store, so that is the one the secure channel refuses.
 TEST(WebClient, HttpsToANameThroughAnotherAddressIsRefused) {
   FakeCloud cloud(FakeCloud::Tls::good);
-  Request request = direct("https://localhost:" + std::to_string(cloud.port()) + "/install/t/x");
-  request.connect_address = "127.0.0.1";
-  const Answer answer = fetch(request);
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(*answer.error,
-            "HTTPS to localhost through the address 127.0.0.1 is not supported on Windows: the "
-            "certificate would be checked for the address");
-  EXPECT_FALSE(answer.connected);
+  const std::string port = std::to_string(cloud.port());
+  const struct {
+    const char* host;
+    const char* error;
+  } cases[] = {
+      {"cloud.invalid",
+       "HTTPS to cloud.invalid through the address 127.0.0.1 is not supported on Windows: the "
+       "certificate would be checked for the address"},
+      {"127.0.0.2",
+       "HTTPS to 127.0.0.2 through the address 127.0.0.1 is not supported on Windows: the "
+       "certificate would be checked for the address"},
+      {"localhost",
+       "SSL connect error: the secure channel could not be set up (the server's certificate may "
+       "not be trusted)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Request request = direct("https://" + std::string(c.host) + ":" + port + "/install/t/x");
+    request.connect_address = "127.0.0.1";
+    const Answer answer = fetch(request);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(*answer.error, c.error);
+    EXPECT_FALSE(answer.connected);
+  }
   EXPECT_TRUE(cloud.requests().empty());
 }
 #endif

@@ -76,7 +76,7 @@ def make_certificates(folder, kind):
     paths of the server's certificate and key."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
     from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -119,7 +119,10 @@ def make_certificates(folder, kind):
         return builder.sign(issuer_key, hashes.SHA256())
 
     day = datetime.timedelta(days=1)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
+    # An RSA CA: Wine's crypt32 now and then refuses a P-256 signature on the
+    # server's certificate (about one in three hundred), which the Windows
+    # program's cases would take for a fault.
+    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     ca_name = name("VORN test CA")
     ca = certificate(ca_name, ca_key, ca_name, ca_key, True, None, now - day, now + 2 * day)
 

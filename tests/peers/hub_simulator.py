@@ -7,7 +7,14 @@ checked by someone else's parser.
 
     /usr/bin/python3 hub_simulator.py --scenario FILE [--log-file FILE]
         [--host 127.0.0.1] [--port 0] [--ready-file FILE]
-        [--tls-cert PEM --tls-key PEM]
+        [--tls-cert PEM --tls-key PEM | --tls-names SANS [--tls-ca DIR]]
+
+With --tls-cert it serves wss with that certificate. With --tls-names it
+serves wss with a certificate it makes at start for those subject alternative
+names, written as openssl's subjectAltName ("DNS:localhost,IP:127.0.0.1"),
+signed by the CA in --tls-ca (its ca.pem and ca.key), or without one by a CA
+of its own that nobody trusts. (python3-cryptography makes it, so a test
+program that cannot run openssl itself, under Wine, gets certificates too.)
 
 Once listening it prints "ready PORT" on standard output (and writes PORT to
 --ready-file). Every connection plays the scenario from its start:
@@ -46,9 +53,13 @@ without the token is answered with error 401 and is no step either.
 
 import argparse
 import asyncio
+import datetime
+import ipaddress
 import json
+import os
 import ssl
 import sys
+import tempfile
 
 import websockets
 import websockets.exceptions
@@ -63,7 +74,88 @@ def parse_args():
     parser.add_argument("--ready-file")
     parser.add_argument("--tls-cert", help="serve wss with this certificate chain (PEM)")
     parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
-    return parser.parse_args()
+    parser.add_argument("--tls-names", help="serve wss with a certificate made for these names")
+    parser.add_argument("--tls-ca", help="the folder of the CA that signs it (ca.pem, ca.key)")
+    args = parser.parse_args()
+    if args.tls_cert and args.tls_names:
+        parser.error("--tls-cert and --tls-names exclude each other")
+    if args.tls_ca and not args.tls_names:
+        parser.error("--tls-ca needs --tls-names")
+    return args
+
+
+def alternative_names(text):
+    """openssl's subjectAltName text as x509 names: DNS and IP entries only."""
+    from cryptography import x509
+
+    names = []
+    for entry in text.split(","):
+        kind, _, value = entry.strip().partition(":")
+        if kind == "DNS" and value:
+            names.append(x509.DNSName(value))
+        elif kind == "IP":
+            names.append(x509.IPAddress(ipaddress.ip_address(value)))
+        else:
+            raise ValueError("not a DNS or IP entry: " + entry)
+    return names
+
+
+def made_certificate(names, ca_folder, folder):
+    """Writes a server certificate for `names` and its key into `folder`,
+    signed by the CA in `ca_folder` (or a new one); returns their paths."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if ca_folder:
+        with open(os.path.join(ca_folder, "ca.pem"), "rb") as source:
+            ca = x509.load_pem_x509_certificate(source.read())
+        with open(os.path.join(ca_folder, "ca.key"), "rb") as source:
+            ca_key = serialization.load_pem_private_key(source.read(), password=None)
+        ca_name = ca.subject
+    else:
+        ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "vorn-test-stranger")])
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "hub")]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(hours=1))
+        .not_valid_after(now + datetime.timedelta(days=2))
+        .add_extension(x509.SubjectAlternativeName(alternative_names(names)), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
+            critical=False,
+        )
+        .sign(ca_key, hashes.SHA256())
+    )
+    cert_path = os.path.join(folder, "hub.pem")
+    key_path = os.path.join(folder, "hub.key")
+    with open(cert_path, "wb") as out:
+        out.write(leaf.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as out:
+        out.write(key.private_bytes(serialization.Encoding.PEM,
+                                    serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+def server_context(args):
+    """The wss context the arguments ask for, or None for plain ws."""
+    if not args.tls_cert and not args.tls_names:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if args.tls_cert:
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        return context
+    with tempfile.TemporaryDirectory() as folder:
+        context.load_cert_chain(*made_certificate(args.tls_names, args.tls_ca, folder))
+    return context
 
 
 class Recorder:
@@ -228,10 +320,7 @@ async def main():
     with open(args.scenario, encoding="utf-8") as source:
         scenario = json.load(source)
     recorder = Recorder(args.log_file)
-    context = None
-    if args.tls_cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
+    context = server_context(args)
     async with websockets.serve(make_handler(scenario, recorder), args.host, args.port,
                                 subprotocols=["json-rpc"], process_request=refuse_other_paths,
                                 ping_interval=None, max_size=None, compression=None,

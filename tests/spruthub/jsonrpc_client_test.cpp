@@ -13,6 +13,7 @@
 #include "tests/spruthub/hub_peer.h"
 #include "tests/support/failure_text.h"
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/platform.h"
 
 namespace vorn::spruthub {
 namespace {
@@ -563,30 +564,29 @@ TEST(SprutHubJsonRpcFrames, EveryTruncatedConversationFailsCleanly) {
   EXPECT_GT(full, 150u);
 }
 
-// Makes a CA and a certificate for the subject alternative names `san` signed by it, with the
-// openssl command; the CA is trusted only through SSL_CERT_FILE.
-void make_certificates(const testing::TempDir& dir, const std::string& san) {
-  const std::string d = dir.path();
-  const std::string script =
-      "set -e; cd '" + d +
-      "'; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-      "-subj /CN=vorn-test-ca -addext basicConstraints=critical,CA:TRUE 2>/dev/null;"
-      "openssl req -newkey rsa:2048 -nodes -keyout hub.key -out hub.csr -subj /CN=hub 2>/dev/null;"
-      "printf 'subjectAltName=" +
-      san +
-      "\\n' > ext.cnf;"
-      "openssl x509 -req -in hub.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out hub.pem "
-      "-days 2 -extfile ext.cnf 2>/dev/null";
-  ASSERT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0);
-}
-
+// The hub's certificate is made by the simulator for localhost, signed by a
+// test CA. On Linux the CA is made here and trusted only through
+// SSL_CERT_FILE. Under Wine it is the one in the system's store that
+// tests/support/in-wine.sh --peers names in VORN_TEST_TRUSTED_CA (a program
+// there can run no openssl, and has no SSL_CERT_FILE).
 TEST(SprutHubJsonRpcTls, ConnectsWhenTheCertificateMatchesAndRefusesAnotherName) {
   testing::TempDir certs;
-  make_certificates(certs, "DNS:localhost");
+#if defined(_WIN32)
+  const std::string ca = platform::env("VORN_TEST_TRUSTED_CA");
+  if (ca.empty()) GTEST_SKIP() << "no CA the system trusts: set VORN_TEST_TRUSTED_CA";
+#else
+  const std::string ca = certs.path();
+  ASSERT_EQ(std::system(("sh -c \"cd '" + ca +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
+                         "ca.pem -days 2 -subj /CN=vorn-test-ca -addext "
+                         "basicConstraints=critical,CA:TRUE 2>/dev/null\"")
+                            .c_str()),
+            0);
   ASSERT_EQ(::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1), 0);
-  HubPeer hub(Json::parse(R"({"then": [{"reply": {"result": {"room": {"list": ["tls"]}}}}]})"),
-              testpeer::kSimulator,
-              {"--tls-cert", certs.file("hub.pem"), "--tls-key", certs.file("hub.key")});
+#endif
+  const Json scenario =
+      Json::parse(R"({"then": [{"reply": {"result": {"room": {"list": ["tls"]}}}}]})");
+  HubPeer hub(scenario, testpeer::kSimulator, {"--tls-names", "DNS:localhost", "--tls-ca", ca});
   {
     SprutHubJsonRpc client("localhost", hub.port(), 5.0, true);
     SprutHubSession session(client);
@@ -599,9 +599,17 @@ TEST(SprutHubJsonRpcTls, ConnectsWhenTheCertificateMatchesAndRefusesAnotherName)
             }).rfind("SprutHub TLS handshake failed: IP address mismatch", 0),
             0u);
   EXPECT_FALSE(other.connected());
+  // Without the test CA the certificate is not trusted at all. The store of
+  // a Windows program stays as it started: there a certificate for the
+  // address from a CA in no store stands in for it.
+#if defined(_WIN32)
+  HubPeer stranger(scenario, testpeer::kSimulator, {"--tls-names", "DNS:localhost,IP:127.0.0.1"});
+  const std::uint16_t untrusted_port = stranger.port();
+#else
   ::unsetenv("SSL_CERT_FILE");
-  // Without the test CA the certificate is not trusted at all.
-  SprutHubJsonRpc untrusted("127.0.0.1", hub.port(), 5.0, true);
+  const std::uint16_t untrusted_port = hub.port();
+#endif
+  SprutHubJsonRpc untrusted("127.0.0.1", untrusted_port, 5.0, true);
   const std::string refused = vorn::testing::failure_text([&] { untrusted.connect(); });
   EXPECT_NE(refused.find("SprutHub TLS handshake failed: unable to get local issuer certificate"),
             std::string::npos)

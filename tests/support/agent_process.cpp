@@ -327,20 +327,4 @@ int count_of(std::string_view text, std::string_view needle) {
   return count;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes, bool executable) {
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-    if (!file.good()) ADD_FAILURE() << "cannot write " << path;
-  }
-  if (executable && chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot chmod " << path;
-}
-
 }  // namespace vorn::testing

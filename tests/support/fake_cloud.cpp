@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -44,7 +43,11 @@ const char* tls_name(FakeCloud::Tls tls) {
 // machine; libcurl reads no_proxy before NO_PROXY.
 void bypass_proxies() {
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
+#if defined(_WIN32)
+    if (::_putenv_s(name, "*") != 0) throw std::runtime_error("_putenv_s failed");
+#else
     if (::setenv(name, "*", 1) != 0) throw std::runtime_error("setenv failed");
+#endif
   }
 }
 
@@ -121,9 +124,11 @@ void FakeCloud::write_rules() const {
   const std::string path = dir_.file("rules.json");
   const std::string staged = path + ".new";
   write_file(staged, Json{{"payload", payload_}, {"rules", rules_}}.dump());
-  if (std::rename(staged.c_str(), path.c_str()) != 0) {
-    throw std::runtime_error("cannot replace " + path);
-  }
+  // std::filesystem's rename replaces the file on Windows too; std::rename
+  // there refuses a name that exists.
+  std::error_code error;
+  std::filesystem::rename(staged, path, error);
+  if (error) throw std::runtime_error("cannot replace " + path + ": " + error.message());
 }
 
 }  // namespace vorn::testing

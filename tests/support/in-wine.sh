@@ -2,6 +2,10 @@
 # Runs a Windows program of the tests under Wine, in the tree's own prefix:
 #   in-wine.sh PREFIX --up          makes the prefix (once; about 13 s)
 #   in-wine.sh PREFIX PROGRAM ARGS  runs PROGRAM and passes on its exit status
+#   in-wine.sh PREFIX --peers PROGRAM ARGS
+#                                   the same for a program that starts test
+#                                   peers (tests/peers), in a prefix of its own
+#                                   made from PREFIX, with a CA its Wine trusts
 # Wine's own messages are off; the program's output is its own.
 set -euo pipefail
 prefix=$1
@@ -19,5 +23,39 @@ if [ "${1:-}" = "--up" ]; then
   fi
   [ -f "$prefix/system.reg" ]
   exit
+fi
+if [ "${1:-}" = "--peers" ]; then
+  shift
+  here=$(cd "$(dirname "$0")" && pwd)
+  run=$(mktemp -d /tmp/vorn-wine-peers-XXXXXX)
+  # A prefix of its own (the tree's registry files, its drive C shared) with
+  # a wineserver of its own, started from inside the mount namespace below:
+  # killing that server ends whatever the program left running (the web
+  # client's helper processes) and nothing of the other tests.
+  trap 'WINEPREFIX=$run/prefix wineserver -k 2>/dev/null || true; rm -rf "$run"' EXIT
+  mkdir -p "$run/prefix/dosdevices" "$run/ca"
+  for name in system.reg user.reg userdef.reg .update-timestamp; do
+    cp "$prefix/$name" "$run/prefix/"
+  done
+  ln -s "$(realpath "$prefix/drive_c")" "$run/prefix/drive_c"
+  ln -s ../drive_c "$run/prefix/dosdevices/c:"
+  ln -s / "$run/prefix/dosdevices/z:"
+  # The CA the trust cases need (tests/core/tls_client_test.cpp): Wine's
+  # crypt32 makes the root store of the first of its known bundles that
+  # yields certificates, /etc/ssl/certs/ca-certificates.crt, read in the
+  # Windows process itself; here that file is this CA alone. Its key is RSA:
+  # Wine's crypt32 now and then (a leaf in a few hundred) takes an ECDSA
+  # signature of a P-256 CA for a bad one.
+  openssl req -x509 -newkey rsa:2048 -nodes \
+    -keyout "$run/ca/ca.key" -out "$run/ca/ca.pem" -days 2 -subj /CN=vorn-test-trusted \
+    -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+  export WINEPREFIX=$run/prefix VORN_TEST_TRUSTED_CA=$run/ca
+  status=0
+  # Root may make the namespace; anyone else makes it in a user namespace.
+  as_root=$([ "$(id -u)" -eq 0 ] || echo --map-root-user)
+  unshare ${as_root:+"$as_root"} --mount --propagation private -- sh -c \
+    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$run/ca/ca.pem" \
+    /usr/bin/python3 -B "$here/peer_broker.py" --peers "$here/../peers" -- wine "$@" || status=$?
+  exit "$status"
 fi
 exec wine "$@"

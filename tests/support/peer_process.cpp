@@ -76,11 +76,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, double timeout_se
     const std::size_t line_end = seen.find('\n');
     if (line_end != std::string::npos) {
       const std::string line = seen.substr(0, line_end);
-      const auto port = line.rfind("ready ", 0) == 0
-                            ? text::parse_whole_number(std::string_view(line).substr(6))
-                            : std::nullopt;
-      if (port && *port > 0 && *port <= 65535) {
-        port_ = static_cast<std::uint16_t>(*port);
+      if (const auto port = ready_port(line)) {
+        port_ = *port;
         return;
       }
       stop();
