@@ -47,6 +47,10 @@ demo: build
 TSAN_TARGETS = vorn-agent server_tests launcher_tests exec_tests spruthub_tests faults_tests faults_host_tests
 TSAN_TESTS = ^(ApiControl|ApiLogo|ApiTest|HttpServerBind|HttpServerTest|Status[A-Za-z]+|AgentProgram|Launcher|LocalHttp|AgentDataDir|KnownHosts|NormalizeRemoteShellScript|RunLocal|RunSsh|SshCommand|SprutHubJsonRpc[A-Za-z]+|LivePreview[A-Za-z]*|HubFaults|CloudFaults[A-Za-z]*)\.
 TSAN_REPORTS = $(abspath $(BUILD))-tsan/tsan-reports
+# The cases against the Windows program spend most of their time waiting (on
+# Wine's start, on the peers' time-outs, on the test hosts' port lock), so two
+# more run at once than there are jobs.
+WINDOWS_CASE_JOBS = $(shell echo $$(( $(JOBS) + 2 )))
 
 # Installs, builds and passes every test: the normal build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then
@@ -74,7 +78,7 @@ test: deps
 	$(WIN_CONFIGURE) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON
 	cmake --build $(WIN) -j $(JOBS)
 	ctest --test-dir $(WIN) -j $(JOBS) --output-on-failure
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L windows
+	ctest --test-dir $(BUILD) -j $(WINDOWS_CASE_JOBS) --output-on-failure -L windows
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
