@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/spruthub_hub.h"
+#include "tests/support/build_paths.h"
 #include "vorn_agent/spruthub/jsonrpc_client.h"
 #include "vorn_agent/spruthub/live_preview.h"
 
@@ -25,10 +26,7 @@ namespace {
 using vorn::spruthub::SprutHubJsonRpc;
 using vorn::spruthub::SprutHubSession;
 
-std::string source_dir() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
+std::string source_dir() { return VORN_SOURCE_DIR; }
 
 // The simulator as a child; its "ready PORT" line gives the port.
 class Simulator {

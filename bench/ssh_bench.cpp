@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/fd.h"

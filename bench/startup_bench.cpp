@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/build_paths.h"
+
 namespace {
 
 bool health_answers() {

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  cmake g++ make pkg-config clang-format shellcheck
+  # build: every build compiles through ccache (cmake/ccache.cmake)
+  cmake g++ make pkg-config clang-format shellcheck ccache
   # fuzz targets: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
   # libraries
@@ -27,9 +27,9 @@ packages=(
   # browser tests of the dashboard: the system Chromium, driven from Node
   chromium fonts-dejavu-core nodejs
   # the Windows program: MinGW-w64 (posix threads), its libraries, Wine to test
-  # it, dpkg-source for the Debian sources of the others, ccache for its builds
+  # it, dpkg-source for the Debian sources of the others
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  libz-mingw-w64-dev wine wine64 ninja-build ccache
+  libz-mingw-w64-dev wine wine64 ninja-build
 )
 # Debian's npm is a package of its own; a Node.js that brings npm with it
 # must not get a second one.

@@ -57,7 +57,6 @@ function(vorn_windows_tests folder)
     list(TRANSFORM sources PREPEND ${folder}/)
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} ${support})
-    target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME windows_${target} COMMAND ${run} $<TARGET_FILE:${target}> ${filter})
     set_tests_properties(windows_${target} PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 600)
   endforeach()
@@ -67,14 +66,12 @@ vorn_windows_tests(core LIBS vorn_core SOURCES
   child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp
   PEER_SOURCES tls_client_test.cpp web_client_test.cpp)
 # The web client's requests in child processes of the Windows program.
-target_compile_definitions(core_peer_tests PRIVATE VORN_AGENT_BINARY="$<TARGET_FILE:vorn-agent>")
 add_dependencies(core_peer_tests vorn-agent)
 # The program the child-process cases start, with the C runtime's own wide
 # arguments.
 add_executable(child_helper core/child_helper.cpp)
 target_link_libraries(child_helper PRIVATE vorn_settings)
 target_link_options(child_helper PRIVATE -municode)
-target_compile_definitions(core_tests PRIVATE VORN_CHILD_HELPER="$<TARGET_FILE:child_helper>")
 add_dependencies(core_tests child_helper)
 vorn_windows_tests(exec LIBS vorn_exec SOURCES
   output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)

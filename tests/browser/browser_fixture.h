@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "vorn_agent/core/child_process.h"
 #include "vorn_agent/server/settings.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/peer_process.h"
@@ -247,8 +248,8 @@ TEST(CloudClient, LocalInstallHostsAreReachedOnTheLoopbackAddressOnly) {
   const HostsFile hosts("127.0.0.2 localhost. localhost.. 127.0.0.1.\n");
   const vorn::testing::TempDir elsewhere;
   const vorn::testing::PeerProcess listener(
-      {"python3", VORN_SOURCE_DIR "/tests/peers/gateway_standin.py", "--host", "127.0.0.2",
-       "--port", port, "--log-file", elsewhere.file("requests")});
+      {"python3", vorn::testing::source_path("/tests/peers/gateway_standin.py"), "--host",
+       "127.0.0.2", "--port", port, "--log-file", elsewhere.file("requests")});
   const struct {
     const char* name;
     std::string typed;        // scheme and authority of the install URL

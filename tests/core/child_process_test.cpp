@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 #ifdef _WIN32

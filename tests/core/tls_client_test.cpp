@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +27,7 @@ using testing::PeerProcess;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* kSimulator = VORN_SOURCE_DIR "/tests/peers/hub_simulator.py";
+const char* const kSimulator = vorn::testing::source_path("/tests/peers/hub_simulator.py");
 constexpr const char* kPython = "/usr/bin/python3";
 
 // RFC 6455's example key and the answer it must get.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scoped_env.h"
@@ -26,7 +27,7 @@ using testing::PeerProcess;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr const char* kStandIn = VORN_SOURCE_DIR "/tests/peers/gateway_standin.py";
+const char* const kStandIn = vorn::testing::source_path("/tests/peers/gateway_standin.py");
 
 std::vector<std::string> standin_command(const TempDir& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {"python3", kStandIn, "--host",     "127.0.0.1",

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/fd.h"

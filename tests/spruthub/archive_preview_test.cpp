@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/exec/command_runner.h"
@@ -19,7 +20,7 @@
 namespace vorn::spruthub {
 namespace {
 
-const std::string kScripts = VORN_SOURCE_DIR "/vorn_agent/spruthub/scripts/";
+const std::string kScripts = vorn::testing::source_path("/vorn_agent/spruthub/scripts/");
 const std::string kProgram = kScripts + "preview.py";
 
 // Loads the program as a module, so that its __main__ block does not run,

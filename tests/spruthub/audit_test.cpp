@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/exec/command_runner.h"
 #include "vorn_agent/spruthub/scripts.h"
@@ -54,7 +55,7 @@ Json findings_of(const std::string& report) {
 }
 
 TEST(AuditScript, IsValidShellAndTheEmbeddedCopy) {
-  const std::string path = VORN_SOURCE_DIR "/vorn_agent/spruthub/scripts/audit.sh";
+  const std::string path = vorn::testing::source_path("/vorn_agent/spruthub/scripts/audit.sh");
   EXPECT_EQ(std::system(("bash -n " + path).c_str()), 0);
   EXPECT_EQ(std::system(("shellcheck " + path).c_str()), 0);
   std::ifstream file(path);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/core/json.h"
@@ -18,8 +19,8 @@
 // recording what the client sent.
 namespace vorn::spruthub::testpeer {
 
-inline constexpr const char* kSimulator = VORN_SOURCE_DIR "/tests/peers/hub_simulator.py";
-inline constexpr const char* kRawPeer = VORN_SOURCE_DIR "/tests/peers/raw_ws_peer.py";
+inline const char* const kSimulator = vorn::testing::source_path("/tests/peers/hub_simulator.py");
+inline const char* const kRawPeer = vorn::testing::source_path("/tests/peers/raw_ws_peer.py");
 // Debian's interpreter, which carries python3-websockets; PATH may name another.
 inline constexpr const char* kPython = "/usr/bin/python3";
 

@@ -8,18 +8,17 @@
 #include <string_view>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 
 namespace vorn::testing {
 namespace {
 
 // Debian's interpreter, which carries python3-cryptography; PATH may name
-// another. The peer sits beside this file's folder in the source tree (the
-// build names sources by their full paths).
+// another. The peer is in the checkout; __FILE__ would not do, as under ccache
+// it is a path relative to the build folder (cmake/ccache.cmake).
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string& peer_program() {
-  static const std::string path =
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers" / "fake_cloud.py")
-          .string();
+  static const std::string path = source_path("/tests/peers/fake_cloud.py");
   return path;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/build_paths.h"
 #include "tests/testhost/host_test.h"
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/fd.h"
@@ -14,7 +15,7 @@
 namespace vorn::testhost {
 namespace {
 
-const std::string kBundle = VORN_SOURCE_DIR "/tests/fixtures/gateway/bundle/";
+const std::string kBundle = vorn::testing::source_path("/tests/fixtures/gateway/bundle/");
 const char* const kRuntimeFiles[] = {"__init__.py",  "cloud_bridge.py", "gateway.py",
                                      "http_api.py",  "local_auth.py",   "mqtt.py",
                                      "schedules.py", "settings.py",     "state.py"};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "vorn_agent/core/json.h"
 
 // The gateway payload the fake cloud serves in the install tests: the
@@ -27,7 +28,7 @@ inline Json install_job(Json target, const char* mode, const std::string& instal
 
 inline Json gateway_payload(const std::string& gateway_id = kGatewayId,
                             const std::string& gateway_token = kGatewayToken) {
-  const std::string bundle = VORN_SOURCE_DIR "/tests/fixtures/gateway/bundle";
+  const std::string bundle = vorn::testing::source_path("/tests/fixtures/gateway/bundle");
   using vorn::testing::read_file;
   Json files = Json::object();
   files["server.py"] = read_file(bundle + "/server.py");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/wirenboard/controller_fixture.h"
@@ -94,7 +95,7 @@ class GatewayOnHost : public testing::ControllerTest {
   // goes in by its content.
   void occupy_gateway_port() const {
     sh("cat >/run/vorn-test-standin.py",
-       vorn::testing::read_file(VORN_SOURCE_DIR "/tests/peers/gateway_standin.py"));
+       vorn::testing::read_file(vorn::testing::source_path("/tests/peers/gateway_standin.py")));
     sh("setsid /usr/bin/python3 /run/vorn-test-standin.py --host 127.0.0.1 --port 8088 "
        "--body '{}' >/run/vorn-test-port.log 2>&1 </dev/null & echo $! >/run/vorn-test-port.pid; "
        "for i in $(seq 400); do curl -fs -o /dev/null http://127.0.0.1:8088/api/state && exit 0; "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/build_paths.h"
 #include "tests/testhost/testhost.h"
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/wirenboard/preflight.h"

@@ -13,6 +13,7 @@
 
 #include "tests/server/test_server.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
@@ -28,8 +29,8 @@ using testing::PeerProcess;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kStandIn = VORN_SOURCE_DIR "/tests/peers/gateway_standin.py";
-constexpr const char* kFixtures = VORN_SOURCE_DIR "/tests/fixtures/gateway/";
+const char* const kStandIn = vorn::testing::source_path("/tests/peers/gateway_standin.py");
+const char* const kFixtures = vorn::testing::source_path("/tests/fixtures/gateway/");
 
 // A TCP socket on a loopback port that stays taken while it lives: listening
 // (the kernel completes connections without an accept) or only bound, which
