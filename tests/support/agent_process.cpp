@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/build_paths.h"
+
 extern char** environ;
 
 namespace vorn::testing {

@@ -23,6 +23,7 @@ namespace {
 constexpr wchar_t kSetPrefix[] = L"VORN_WINENV_";
 constexpr wchar_t kUnset[] = L"VORN_WINENV_UNSET";
 constexpr wchar_t kPidFile[] = L"VORN_WINPID_FILE";
+constexpr int kStartAttempts = 4;
 
 std::wstring variable(const wchar_t* name) {
   const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
@@ -114,10 +115,24 @@ int wmain() {
   for (HANDLE stream : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
     SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
+  // Wine now and then loses a new process while it is still setting it up
+  // and reports ERROR_INTERNAL_ERROR (seen under load, with several prefixes
+  // starting at once); the program has not run then, so starting it again is
+  // safe.
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &child)) {
-    std::fprintf(stderr, "windows_starter: cannot start the program (error %lu)\n", GetLastError());
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (attempt > 0) Sleep(200 * attempt);
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &child)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (error != ERROR_SUCCESS) {
+    std::fprintf(stderr, "windows_starter: cannot start the program (error %lu)\n", error);
     return 126;
   }
   CloseHandle(child.hThread);
