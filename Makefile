@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps format bench clean demo package windows windows-deps
+.PHONY: run test build deps format bench clean demo package windows windows-deps windows-package
 
 deps:
 	scripts/install-deps.sh
@@ -34,6 +34,11 @@ WIN_CONFIGURE = cmake -S . -B $(WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/c
 windows: windows-deps
 	$(WIN_CONFIGURE) -DVORN_BUILD_TESTS=OFF
 	cmake --build $(WIN) -j $(JOBS)
+
+# The Windows installer and the portable zip:
+# $(WIN)/package/vorn-agent-<version>-x64.msi and .zip (packaging/README.md).
+windows-package: windows
+	cmake --build $(WIN) --target windows-package
 
 # A simulated site on this machine to try every operation (needs root; see
 # "Try it" in the README). Runs until Ctrl-C.
@@ -76,7 +81,7 @@ test: deps
 	  status=$$?; if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/race.*; exit 1; fi; exit $$status
 	$(MAKE) windows-deps
 	$(WIN_CONFIGURE) -DVORN_BUILD_TESTS=ON -DVORN_WERROR=ON
-	cmake --build $(WIN) -j $(JOBS)
+	cmake --build $(WIN) -j $(JOBS) --target all windows-package
 	ctest --test-dir $(WIN) -j $(JOBS) --output-on-failure
 	ctest --test-dir $(BUILD) -j $(WINDOWS_CASE_JOBS) --output-on-failure -L windows
 

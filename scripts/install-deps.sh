@@ -27,9 +27,10 @@ packages=(
   # browser tests of the dashboard: the system Chromium, driven from Node
   chromium fonts-dejavu-core nodejs
   # the Windows program: MinGW-w64 (posix threads), its libraries, Wine to test
-  # it, dpkg-source for the Debian sources of the others
+  # it, dpkg-source for the Debian sources of the others; wixl for its
+  # installer, osslsigncode to sign it
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  libz-mingw-w64-dev wine wine64 ninja-build
+  libz-mingw-w64-dev wine wine64 ninja-build wixl osslsigncode
 )
 # Debian's npm is a package of its own; a Node.js that brings npm with it
 # must not get a second one.

@@ -94,3 +94,9 @@ add_executable(windows_starter support/windows/starter.cpp)
 target_link_libraries(windows_starter PRIVATE vorn_settings)
 target_link_options(windows_starter PRIVATE -municode)
 set_target_properties(windows_starter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# What an installation of the package left in a Wine prefix, read the way
+# Windows reads it (tests/package/windows_package_test.cpp).
+add_executable(windows_probe support/windows/probe.cpp)
+target_link_libraries(windows_probe PRIVATE vorn_settings ole32 uuid shell32)
+target_link_options(windows_probe PRIVATE -municode)
+set_target_properties(windows_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
