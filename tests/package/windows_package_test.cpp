@@ -315,6 +315,18 @@ TEST_F(WindowsPackage, TheLogonCommandRunsTheAgentWithItsOutputInTheLogFiles) {
   ASSERT_EQ(http_post(kAgentPort, "/v1/stop", "{}").status, 200);
   EXPECT_TRUE(wait_gone(20));
   EXPECT_EQ(count_of(read_file(out_log), "\"POST /v1/stop HTTP/1.1\" 200"), 2);
+
+  // Without the program beside it the starter fails, and says why in the
+  // error log.
+  const std::string program = wine.linux_program_folder() + "/vorn-agent.exe";
+  fs::rename(program, program + ".away");
+  const ChildRun failed = wine.probe({"run", "HKCU", kRunKey, "VORN Agent"});
+  fs::rename(program + ".away", program);
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(read_file(wine.linux_logs() + "/vorn-agent.err.log")
+                .find("VORN Agent cannot start vorn-agent.exe: error 2\n"),
+            std::string::npos);
+  EXPECT_TRUE(port_refuses());
 }
 
 TEST_F(WindowsPackage, AHigherVersionReplacesTheRunningAgent) {
@@ -354,6 +366,14 @@ TEST_F(WindowsPackage, AHigherVersionReplacesTheRunningAgent) {
   const std::vector<std::string> entries = lines_of(apps.out);
   ASSERT_EQ(entries.size(), 1u) << apps.out;
   EXPECT_EQ(entries[0].rfind(std::string(kNextVersion) + "\t", 0), 0u) << entries[0];
+
+  // The older package refuses to install over the newer one, before it
+  // touches the running agent.
+  const ChildRun downgrade = wine.wine(
+      {"msiexec", "/i", windows_path(package_file(windows_tree() + "/package", kVersion)), "/qn"});
+  EXPECT_NE(downgrade.exit_status, 0);
+  EXPECT_EQ(agent_pid_now(), new_pid);
+  EXPECT_EQ(lines_of(wine.probe({"uninstall", "VORN Agent"}).out), entries);
 }
 
 TEST_F(WindowsPackage, RemovalThroughTheAppsEntryLeavesOnlyTheUsersData) {
