@@ -16,54 +16,17 @@
 #   depend_mode = true: on a miss ccache takes the files a compilation read
 #              from the compiler's own dependency file (the Makefile and Ninja
 #              generators pass -MD) instead of running the preprocessor first,
-#              which made a build with an empty cache about a tenth slower;
-#   max_size = VORN_CCACHE_MAXSIZE, if ccache's own setting is smaller and
-#              CCACHE_MAXSIZE is not set: the objects of the five trees of
-#              `make test` and of the package's take about 0.3 GB together,
-#              so that size leaves room for many revisions and branches.
+#              which made a build with an empty cache about a tenth slower.
+# The cache keeps ccache's own size limit (5 GB unless configured): the
+# objects of the five trees of `make test` take about 0.3 GB.
 # No sloppiness is set: ccache checks every input as it does by default. The
 # paths that the tests need (tests/support/build_paths.h) are kept out of
 # compile definitions and headers, which would make every file using them a
 # miss in another clone.
 option(VORN_CCACHE "Compile through ccache when it is installed" ON)
-set(VORN_CCACHE_MAXSIZE "10G" CACHE STRING
-    "Smallest ccache max_size for this build's compilations (empty: ccache's own)")
-
-# vorn_ccache_bytes(<size> <result>): a ccache size (10G, 500.0M, 0) in bytes;
-# 0 is no limit.
-function(vorn_ccache_bytes size result)
-  if(NOT size MATCHES "^([0-9]+)(\\.([0-9]))?([kMGT]?)$")
-    message(FATAL_ERROR "not a ccache size: '${size}' (for example 10G)")
-  endif()
-  set(tenths "${CMAKE_MATCH_1}0")
-  if(CMAKE_MATCH_3)
-    set(tenths "${CMAKE_MATCH_1}${CMAKE_MATCH_3}")
-  endif()
-  set(unit 1000000000)
-  if(CMAKE_MATCH_4 STREQUAL "k")
-    set(unit 1000)
-  elseif(CMAKE_MATCH_4 STREQUAL "M")
-    set(unit 1000000)
-  elseif(CMAKE_MATCH_4 STREQUAL "T")
-    set(unit 1000000000000)
-  endif()
-  math(EXPR bytes "${tenths} * ${unit} / 10")
-  set(${result} ${bytes} PARENT_SCOPE)
-endfunction()
-
 if(VORN_CCACHE AND NOT CMAKE_C_COMPILER_LAUNCHER AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(VORN_CCACHE_PROGRAM ccache)
   if(VORN_CCACHE_PROGRAM)
-    execute_process(COMMAND ${VORN_CCACHE_PROGRAM} --get-config max_size
-      OUTPUT_VARIABLE ccache_max_size OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-    set(ccache_raise_max_size "")
-    if(status EQUAL 0 AND VORN_CCACHE_MAXSIZE)
-      vorn_ccache_bytes("${ccache_max_size}" configured)
-      vorn_ccache_bytes("${VORN_CCACHE_MAXSIZE}" wanted)
-      if(configured GREATER 0 AND configured LESS wanted)
-        set(ccache_raise_max_size ${VORN_CCACHE_MAXSIZE})
-      endif()
-    endif()
     set(ccache_launcher ${CMAKE_BINARY_DIR}/ccache-launcher)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/ccache-launcher.sh.in ${ccache_launcher} @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
