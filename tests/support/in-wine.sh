@@ -32,7 +32,7 @@ if [ "${1:-}" = "--peers" ]; then
   # a wineserver of its own, started from inside the mount namespace below:
   # killing that server ends whatever the program left running (the web
   # client's helper processes) and nothing of the other tests.
-  trap 'WINEPREFIX=$run/prefix wineserver -k 2>/dev/null || true; rm -rf "$run"' EXIT
+  trap 'rm -rf "$run"' EXIT
   mkdir -p "$run/prefix/dosdevices" "$run/ca"
   for name in system.reg user.reg userdef.reg .update-timestamp; do
     cp "$prefix/$name" "$run/prefix/"
@@ -53,9 +53,21 @@ if [ "${1:-}" = "--peers" ]; then
   status=0
   # Root may make the namespace; anyone else makes it in a user namespace.
   as_root=$([ "$(id -u)" -eq 0 ] || echo --map-root-user)
-  unshare ${as_root:+"$as_root"} --mount --propagation private -- sh -c \
-    'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$run/ca/ca.pem" \
-    /usr/bin/python3 -B "$here/peer_broker.py" --peers "$here/../peers" -- wine "$@" || status=$?
+  # The namespace has a /tmp of its own too, so that this prefix's wineserver
+  # keeps its socket in a folder no other Wine of the run sees: wineservers
+  # that share /tmp/.wine-UID clean it up under one another as they end,
+  # which once left a test program waiting on a server that had gone.
+  # shellcheck disable=SC2016 # the script's own variables
+  unshare ${as_root:+"$as_root"} --mount --propagation private -- sh -c '
+    mount --bind "$1/ca/ca.pem" /etc/ssl/certs/ca-certificates.crt || exit 125
+    . "$0/private-tmpfs.sh"
+    private_tmpfs /tmp 1777 vorn-wine-tmp "$0" "$1" "$(realpath "$2/drive_c")" \
+      "$(realpath -e "$3" 2>/dev/null || echo "$3")"
+    shift 2
+    status=0
+    /usr/bin/python3 -B "$0/peer_broker.py" --peers "$0/../peers" -- wine "$@" || status=$?
+    wineserver -k 2>/dev/null || true
+    exit "$status"' "$here" "$run" "$prefix" "$@" || status=$?
   exit "$status"
 fi
 exec wine "$@"
