@@ -6,8 +6,8 @@
 // the files the status record and the dashboard read (the agent only reads
 // them), and starts vorn-agent.exe from its own folder, in that folder,
 // with the rest of its command line (`--start` when there is none). It does
-// not wait: the agent runs on alone, and a restart of the agent keeps the two files, since the
-// new run inherits its streams. Like the agent it has no console and opens no
+// not wait: the agent runs on alone, and a restart of the agent keeps the two
+// files, since the new run inherits its streams. Like the agent it has no console and opens no
 // window; what goes wrong before the agent runs is written to the error log
 // when that can be opened.
 #include <shlobj.h>
@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/platform/windows/handles.h"
+#include "vorn_agent/core/platform/windows/wide.h"
 
 namespace {
 
 using vorn::platform::windows::environment_variable;
 using vorn::platform::windows::Handle;
 using vorn::platform::windows::InheritedHandles;
+using vorn::platform::windows::widen;
 
 // The user's local application data folder, as the agent finds it: the
 // variable first, the shell's known folder if that is empty. A variable that
@@ -61,21 +64,6 @@ void write_text(HANDLE file, const std::string& text) {
   (void)WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-// This program's folder, with the trailing separator.
-std::wstring own_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
-
 // What follows the program's own name on its command line, as it came.
 std::wstring arguments() {
   const wchar_t* line = GetCommandLineW();
@@ -101,7 +89,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
   Handle in(open_null_input());
 
-  const std::wstring folder = own_folder();
+  // This program's folder, with the trailing separator.
+  const std::wstring self = widen(vorn::platform::executable_path());
+  const std::wstring folder = self.substr(0, self.find_last_of(L"\\/") + 1);
   const std::wstring program = folder + L"vorn-agent.exe";
   const std::wstring rest = arguments();
   std::wstring command = L"\"" + program + L"\" " + (rest.empty() ? L"--start" : rest);

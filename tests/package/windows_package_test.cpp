@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "tests/support/temp_dir.h"
 #include "vorn_agent/core/child_process.h"
 #include "vorn_agent/core/json.h"
+#include "vorn_agent/core/text.h"
 #include "vorn_agent/server/agent_info.h"
 
 extern char** environ;
@@ -64,20 +66,10 @@ ChildRun run(const std::vector<std::string>& argv, const std::vector<std::string
   return platform::run_child(argv, std::nullopt, platform::deadline_after(seconds), env);
 }
 
+// The probe's output lines (CR LF or LF), empty ones kept.
 std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 // Builds a package from `program_dir` as `make windows-package` does.
