@@ -68,7 +68,11 @@ int connect_error(const Host& h, int port) {
   return error;
 }
 
-TEST(TestHosts, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) {
+// The TestHostSet cases go through every host, one after another. They run as
+// one step before any other case that uses the hosts (tests/CMakeLists.txt):
+// among the others, each waiting in turn for a host that a queue of cases
+// holds, they could wait for most of the run.
+TEST(TestHostSet, SystemSshLogsInWithTheKeyOnEveryHostAndPortAndFindsTheStandIns) {
   struct Case {
     const char* host;
     int port;
@@ -213,7 +217,7 @@ TEST(TestHosts, CopyOntoTheLocaltimeLinkChangesTheZoneFileOnTheHostOnly) {
   EXPECT_EQ(restored.out, original) << restored.err;
 }
 
-TEST(TestHosts, MqttBrokerListensWhereTheHostHasOne) {
+TEST(TestHostSet, MqttBrokerListensWhereTheHostHasOne) {
   for (const std::string name : kHostNames) {
     const int error = name == "nomqtt" ? ECONNREFUSED : 0;  // the only host without a broker
     const HostLock held = lock(host(name));
