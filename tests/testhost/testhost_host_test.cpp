@@ -137,10 +137,12 @@ TEST(TestHosts, RunInPassesInputAndKeepsTheStreamsAndExitCodeApart) {
   EXPECT_EQ(echoed.err.size(), 300000u);
 }
 
-TEST(TestHosts, EveryHostHasItsOwnNameAndEmptyFoldersOverTheMachinesSystem) {
+TEST(TestHostSet, EveryHostHasItsOwnNameAndEmptyFoldersOverTheMachinesSystem) {
   const std::string debian_version = local_file("/etc/debian_version");
   ASSERT_FALSE(debian_version.empty());
   for (const char* name : kHostNames) {
+    // A fault test may have put a slow stand-in for hostname on its host.
+    const HostLock held = lock(host(name));
     const RunResult r =
         run_in(host(name),
                "hostname; cat /etc/hostname /etc/debian_version; stat -c '%a' /root "
