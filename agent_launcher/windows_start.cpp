@@ -25,6 +25,7 @@ namespace {
 using vorn::platform::windows::environment_variable;
 using vorn::platform::windows::Handle;
 using vorn::platform::windows::InheritedHandles;
+using vorn::platform::windows::start_process;
 using vorn::platform::windows::widen;
 
 // The user's local application data folder, as the agent finds it: the
@@ -112,11 +113,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   startup.StartupInfo.hStdError = err.valid() ? err.get() : nullptr;
   if (listed) startup.lpAttributeList = inherited.list();
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, listed ? TRUE : FALSE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                          (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                      nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo,
-                      &child)) {
+  if (!start_process([&] {
+        return CreateProcessW(
+            program.c_str(), command.data(), nullptr, nullptr, listed ? TRUE : FALSE,
+            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+            nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &child);
+      })) {
     const DWORD error = GetLastError();
     if (err.valid()) {
       write_text(err.get(),

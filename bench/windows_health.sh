@@ -73,7 +73,7 @@ preview_body=$(printf '{"host": "127.0.0.1", "spruthub_port": %s, "sprut_email":
 
 # Wine's server stays between runs of a prefix, as it would for a user; it
 # is started before the clock does, and its memory is counted apart.
-"${wine_run[@]}" "$win/tests/core_tests.exe" --gtest_filter=NoSuchTest >/dev/null 2>&1 || true
+"${wine_run[@]}" --shared "$win/tests/core_tests.exe" --gtest_filter=NoSuchTest >/dev/null 2>&1 || true
 
 for round in 1 2 3; do
   start=$(now_ms)
@@ -91,7 +91,7 @@ for round in 1 2 3; do
   stop
 
   start=$(now_ms)
-  "${wine_run[@]}" "$win/vorn-agent.exe" --agent >/dev/null 2>&1 &
+  "${wine_run[@]}" --shared "$win/vorn-agent.exe" --agent >/dev/null 2>&1 &
   pid=$!
   wine_start=$(up "$start")
   sleep 1

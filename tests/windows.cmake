@@ -64,7 +64,7 @@ endfunction()
 
 vorn_windows_tests(core LIBS vorn_core SOURCES
   child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp
-  PEER_SOURCES tls_client_test.cpp web_client_test.cpp)
+  PEER_SOURCES socket_wait_test.cpp tls_client_test.cpp web_client_test.cpp)
 # The web client's requests in child processes of the Windows program.
 add_dependencies(core_peer_tests vorn-agent)
 # The program the child-process cases start, with the C runtime's own wide

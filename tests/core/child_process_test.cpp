@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "vorn_agent/core/platform/windows/handles.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -208,6 +210,46 @@ TEST(RunChild, BatchFilesAreNotStartedDirectly) {
     EXPECT_EQ(run.end, End::failed) << name;
     EXPECT_EQ(run.out, "") << name;
     EXPECT_NE(run.error.find("batch files"), std::string::npos) << run.error;
+  }
+}
+
+// A start the system lost before the program ran is tried once more; any
+// other failure, and a second loss, is the answer with its own reason.
+TEST(StartProcess, OnlyAStartTheSystemLostIsTriedOnceMore) {
+  const struct {
+    const char* name;
+    std::vector<DWORD> failures;  // one attempt's GetLastError each; 0 starts
+    bool started;
+    std::size_t attempts;
+    DWORD error;
+  } cases[] = {
+      {"starts", {0}, true, 1, 0},
+      {"lost, then starts", {ERROR_INTERNAL_ERROR, 0}, true, 2, 0},
+      {"lost twice",
+       {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0},
+       false,
+       2,
+       ERROR_INTERNAL_ERROR},
+      {"no such file", {ERROR_FILE_NOT_FOUND, 0}, false, 1, ERROR_FILE_NOT_FOUND},
+      {"lost, then refused",
+       {ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED, 0},
+       false,
+       2,
+       ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    std::size_t attempts = 0;
+    const bool started = windows::start_process([&] {
+      const DWORD failure = c.failures.at(attempts++);
+      if (failure == 0) return TRUE;
+      SetLastError(failure);
+      return FALSE;
+    });
+    EXPECT_EQ(started, c.started) << c.name;
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    if (!c.started) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
   }
 }
 #endif

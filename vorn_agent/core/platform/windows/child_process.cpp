@@ -300,10 +300,13 @@ Started start(const std::vector<std::string>& argv, const std::vector<std::strin
   info.StartupInfo.hStdError = err;
   info.lpAttributeList = inherited.list();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                          EXTENDED_STARTUPINFO_PRESENT,
-                      environment ? block.data() : nullptr, nullptr, &info.StartupInfo, &process)) {
+  if (!windows::start_process([&] {
+        return CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                  EXTENDED_STARTUPINFO_PRESENT,
+                              environment ? block.data() : nullptr, nullptr, &info.StartupInfo,
+                              &process);
+      })) {
     const DWORD code = GetLastError();
     started.error = failure(code, "cannot run " + std::string(name));
     return started;

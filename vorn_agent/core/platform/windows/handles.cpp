@@ -16,6 +16,14 @@ bool InheritedHandles::prepare() {
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
 }
 
+bool start_process(const std::function<BOOL()>& attempt) {
+  constexpr DWORD kPauseMs = 200;
+  if (attempt()) return true;
+  if (GetLastError() != ERROR_INTERNAL_ERROR) return false;
+  Sleep(kPauseMs);
+  return attempt() != 0;
+}
+
 std::wstring environment_variable(const wchar_t* name) {
   std::wstring value(64, L'\0');
   for (;;) {

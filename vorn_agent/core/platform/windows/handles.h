@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,6 +58,14 @@ class InheritedHandles {
   std::unique_ptr<unsigned char[]> storage_;
   bool initialised_ = false;
 };
+
+// Starts a process through `attempt` (one CreateProcessW call), once more
+// after a short pause when the system reports that it lost the new process
+// before it ran: Wine now and then does so while it sets a process up, with
+// ERROR_INTERNAL_ERROR, and the program has not run then, so a second start
+// cannot run it twice. Any other failure is the answer at once. On failure
+// GetLastError gives the last attempt's reason.
+bool start_process(const std::function<BOOL()>& attempt);
 
 // The variable's value in this process's environment block, "" when unset.
 std::wstring environment_variable(const wchar_t* name);

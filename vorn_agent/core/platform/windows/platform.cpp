@@ -343,10 +343,11 @@ void replace_process_image(const std::vector<std::string>& args) {
   startup.StartupInfo.hStdError = streams[2];
   if (listed) startup.lpAttributeList = list.list();
   PROCESS_INFORMATION process{};
-  const BOOL started =
-      CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, listed ? TRUE : FALSE,
-                     (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) | CREATE_UNICODE_ENVIRONMENT,
-                     nullptr, nullptr, &startup.StartupInfo, &process);
+  const bool started = windows::start_process([&] {
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, listed ? TRUE : FALSE,
+                          (listed ? EXTENDED_STARTUPINFO_PRESENT : 0) | CREATE_UNICODE_ENVIRONMENT,
+                          nullptr, nullptr, &startup.StartupInfo, &process);
+  });
   if (!started) {
     const std::string message = "VORN Agent cannot restart: " + windows::last_error_text() + "\n";
     DWORD written = 0;

@@ -97,7 +97,14 @@ bool input_pending(Handle socket) {
 bool shutdown_send(Handle socket) { return ::shutdown(sock(socket), SD_SEND) == 0; }
 
 // select() rather than WSAPoll, which before Windows 10 2004 never reported a
-// connection attempt that failed.
+// connection attempt that failed. Such a failure is reported only in the
+// exception set, so a wait to write (a connection being made) names the
+// socket there too. A wait to read does not: a closed or reset connection
+// is readable, and Wine's server (8.0) mishandles one socket named in the
+// read and the exception set of one call. When the peer's FIN or RST lands
+// between its checks of the two entries, the call is left waiting with a
+// result it never delivers; at the time-out the server writes past the
+// result it allocated and dies, and every program of its prefix hangs.
 core::Wait wait(Handle socket, Direction direction,
                 std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -109,10 +116,14 @@ core::Wait wait(Handle socket, Direction direction,
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(sock(socket), &ready);
-    FD_SET(sock(socket), &failed);
     timeval tv = timeval_of(left);
-    const int n = direction == Direction::read ? ::select(0, &ready, nullptr, &failed, &tv)
-                                               : ::select(0, nullptr, &ready, &failed, &tv);
+    int n = 0;
+    if (direction == Direction::read) {
+      n = ::select(0, &ready, nullptr, nullptr, &tv);
+    } else {
+      FD_SET(sock(socket), &failed);
+      n = ::select(0, nullptr, &ready, &failed, &tv);
+    }
     if (n > 0) return core::Wait::ready;
     if (n == 0) continue;  // the clock decides: select may wake a little early
     if (WSAGetLastError() != WSAEINTR) return core::Wait::error;
