@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +84,109 @@ void end_wine_processes(const std::string& prefix) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+// Whether `environment` (NUL-separated entries) holds `entry`.
+bool holds_entry(const std::string& environment, const std::string& entry) {
+  std::size_t at = 0;
+  for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+    if (environment.compare(at, end - at, entry) == 0) return true;
+  }
+  return false;
+}
+
+// The processes whose environment names `prefix` as their Wine prefix: the
+// prefix's servers, or every process of it. A Windows program's first thread
+// may have ended while others run (Wine's own services do so): the process
+// is then a zombie whose environment only its other threads show.
+std::vector<pid_t> prefix_processes(const std::string& prefix, bool servers_only) {
+  namespace fs = std::filesystem;
+  const std::string entry = "WINEPREFIX=" + prefix;
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (servers_only && read_file((process.path() / "comm").string()).rfind("wineserver", 0) != 0) {
+      continue;
+    }
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
+      const std::string state = read_file((task.path() / "stat").string());
+      const std::size_t close = state.rfind(')');
+      if (close == std::string::npos || state.compare(close, 3, ") Z") == 0) continue;
+      if (holds_entry(read_file((task.path() / "environ").string()), entry)) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// Wine's server now and then dies under its programs (an assertion of its
+// own, a corrupted heap), and they then wait on it for ever: the agent's
+// answers never come and the case would fail only at its time-outs, for a
+// fault that is not the agent's. This watch looks at the prefix twice a
+// second: when programs of it run and its server has been missing at three
+// looks in a row (a program starts its server within its first moments, and
+// a server ends by itself only after its last program), it says so plainly,
+// names the loss in the file VORN_WINE_LOST_FILE names (so that
+// support/wine-case.sh runs the case once more on a fresh server) and ends
+// those programs, which fails the case at once.
+class WineServerWatch {
+ public:
+  explicit WineServerWatch(std::string prefix)
+      : prefix_(std::move(prefix)), thread_([this] { watch(); }) {}
+  ~WineServerWatch() { stop(); }
+  WineServerWatch(const WineServerWatch&) = delete;
+  WineServerWatch& operator=(const WineServerWatch&) = delete;
+
+  // Before the prefix is ended on purpose.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr int kMissingLooks = 3;
+
+  void watch() {
+    int missing = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
+      if (!prefix_processes(prefix_, true).empty()) {
+        missing = 0;
+        continue;
+      }
+      const std::vector<pid_t> left = prefix_processes(prefix_, false);
+      missing = left.empty() ? 0 : missing + 1;
+      if (missing < kMissingLooks) continue;
+      std::fprintf(stderr,
+                   "agent_process: Wine's server of %s ended while the agent ran (a fault of "
+                   "Wine, not of the agent): its programs are ended\n",
+                   prefix_.c_str());
+      if (const char* lost = std::getenv("VORN_WINE_LOST_FILE"); lost != nullptr && *lost) {
+        std::ofstream(lost, std::ios::app) << prefix_ << "\n";
+      }
+      for (const pid_t pid : left) (void)::kill(pid, SIGKILL);
+      return;
+    }
+  }
+
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace {
 
 std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
   std::vector<std::string> result;
@@ -228,6 +334,7 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (!prefix_.empty()) wine_watch_ = std::make_unique<WineServerWatch>(prefix_);
 }
 
 AgentProcess::~AgentProcess() {
@@ -290,6 +397,7 @@ bool AgentProcess::wait_for_output(std::string_view needle, int count, double ti
 }
 
 void AgentProcess::kill() {
+  if (wine_watch_) wine_watch_->stop();
   if (!prefix_.empty()) end_wine_processes(prefix_);
   if (pid_ <= 0 || status_) return;
   (void)::kill(pid_, SIGKILL);

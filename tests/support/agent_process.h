@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ std::string agent_program();
 // True inside the private network and /tmp namespace of in-netns.sh.
 bool in_test_namespace();
 
+// Watches the wineserver of a Wine prefix (agent_process.cpp).
+class WineServerWatch;
+
 class AgentProcess {
  public:
   // Starts the program with `args` after its name. The child gets this
@@ -97,7 +101,8 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string dir_;
-  std::string prefix_;  // the run's own Wine prefix, or ""
+  std::string prefix_;                           // the run's own Wine prefix, or ""
+  std::unique_ptr<WineServerWatch> wine_watch_;  // under Wine
 };
 
 // POSTs to the agent's fixed port as the installer's page sends them, each

@@ -5,6 +5,11 @@
 # When the checkout itself lives under /tmp (a CI clone), its top folder is
 # bound back into the private /tmp so the programs under test stay reachable.
 set -e
+# A case against the Windows program runs once more when Wine's server died
+# under it (support/wine-case.sh).
+if [ -n "${VORN_WINDOWS_BUILD:-}" ] && [ -z "${VORN_WINE_LOST_FILE:-}" ]; then
+  exec "$(cd "$(dirname "$0")" && pwd)/wine-case.sh" "$0" "$@"
+fi
 if [ "${1:-}" = "--inside" ]; then
   shift
   ip link set lo up

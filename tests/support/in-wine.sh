@@ -55,15 +55,40 @@ if [ "${1:-}" = "--peers" ]; then
 fi
 program=$(basename "$1")
 
-# How often the runner looks at the run's server.
+# How often the runner looks at the run's server, and at how many looks in a
+# row it may be missing while Windows programs of the run are there (a
+# program starts its server within its first moments, and a server ends by
+# itself only after its last program).
 watch_interval=0.5
+missing_looks=3
+# What every Windows program of Debian's Wine runs as.
+wine_loader=/usr/lib/wine/wine64
 
-# Every process of the mount namespace that /proc/self/fd/$ns_fd names.
+# Every process of the mount namespace that /proc/self/fd/$ns_fd names. A
+# Windows program's first thread may have ended while others run (Wine's
+# own services do so): the process is then a zombie whose namespace only
+# its other threads show.
 namespace_processes() {
-  local p
+  local p t
   for p in /proc/[0-9]*; do
-    [ "$p/ns/mnt" -ef "/proc/self/fd/$ns_fd" ] && echo "${p#/proc/}"
+    for t in "$p"/task/*; do
+      if [ "$t/ns/mnt" -ef "/proc/self/fd/$ns_fd" ]; then
+        echo "${p#/proc/}"
+        break
+      fi
+    done
   done 2>/dev/null
+}
+
+# Whether a Windows program of the run is there.
+wine_programs_run() {
+  local p t
+  for p in /proc/[0-9]*; do
+    for t in "$p"/task/*; do
+      [ "$t/ns/mnt" -ef "/proc/self/fd/$ns_fd" ] && [ "$t/exe" -ef "$wine_loader" ] && return 0
+    done
+  done 2>/dev/null
+  return 1
 }
 
 # The run's wineserver, or nothing while it has not started.
@@ -128,12 +153,19 @@ run_once() {
     { exec {ns_fd}<"/proc/$inner/ns/mnt"; } 2>/dev/null || ns_fd=""
   fi
   lost=""
+  local missing=0 found
   while [ -n "$ns_fd" ] && kill -0 "$inner" 2>/dev/null; do
-    if [ -z "$server" ]; then
-      server=$(run_server)
-    elif ! kill -0 "$server" 2>/dev/null; then
-      lost=1
-      break
+    found=$(run_server)
+    if [ -n "$found" ]; then
+      server=$found missing=0
+    elif wine_programs_run; then
+      missing=$((missing + 1))
+      if [ "$missing" -ge "$missing_looks" ]; then
+        lost=1
+        break
+      fi
+    else
+      missing=0
     fi
     sleep "$watch_interval"
   done

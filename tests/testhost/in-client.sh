@@ -14,6 +14,12 @@
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 
+# A case against the Windows program runs once more when Wine's server died
+# under it (support/wine-case.sh).
+if [ -n "${VORN_WINDOWS_BUILD:-}" ] && [ -z "${VORN_WINE_LOST_FILE:-}" ]; then
+  exec "$here/../support/wine-case.sh" "$0" "$@"
+fi
+
 if [ "${1:-}" = "--inside" ]; then
   set_name=$2 state=$3
   shift 3
