@@ -73,6 +73,11 @@ add_executable(child_helper core/child_helper.cpp)
 target_link_libraries(child_helper PRIVATE vorn_settings)
 target_link_options(child_helper PRIVATE -municode)
 add_dependencies(core_tests child_helper)
+# The runner itself against a real loss of its server: the helper sleeps
+# while the test ends the server under it.
+add_test(NAME wine_runner
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_wine_test.sh ${wine_prefix} $<TARGET_FILE:child_helper>)
+set_tests_properties(wine_runner PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 240)
 vorn_windows_tests(exec LIBS vorn_exec SOURCES
   output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)
 vorn_windows_tests(cloud LIBS vorn_cloud SOURCES api_base_test.cpp cloud_json_test.cpp)
