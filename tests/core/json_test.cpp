@@ -167,6 +167,40 @@ TEST(Json, ObjectsOverTheMemberLimitAreParseErrors) {
   }
 }
 
+// A value may nest kMaxNesting levels, arrays and objects alike; one level
+// more is a parse error as soon as it opens, so that nothing a million
+// levels deep is built for later code to recurse through.
+TEST(Json, NestingPastTheLimitIsAParseError) {
+  auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "0";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::size_t limit = kMaxNesting;
+  EXPECT_TRUE(parse(nested(limit, "[", "]")).is_array());
+  EXPECT_TRUE(parse(nested(limit, "{\"a\":", "}")).is_object());
+  EXPECT_TRUE(parse(nested(limit / 2, "[{\"a\":", "}]")).is_array());
+  const std::string cases[] = {
+      nested(limit + 1, "[", "]"),
+      nested(limit + 1, "{\"a\":", "}"),
+      "[" + nested(limit, "{\"a\":", "}") + "]",
+      nested(1000000, "[", "]"),
+      std::string(1000000, '['),  // never closed: refused before its end
+  };
+  for (const std::string& text : cases) {
+    try {
+      (void)parse(text);
+      ADD_FAILURE() << "parsed a text nested past the limit, " << text.size() << " bytes";
+    } catch (const Json::parse_error& e) {
+      EXPECT_EQ(parse_error_text(e.what()),
+                "parse error: the JSON is nested deeper than 512 levels")
+          << text.size() << " bytes";
+    }
+  }
+}
+
 std::string repeated(std::string_view open, std::string_view item, std::size_t count,
                      std::string_view close) {
   std::string text(open);

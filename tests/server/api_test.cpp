@@ -418,11 +418,32 @@ TEST_F(ApiTest, LargeBodiesTakeTurnsAndAreAllAnswered) {
   EXPECT_EQ(http_post(port(), "/v1/start", largest, {}, 60).status, 200);
 }
 
-TEST_F(ApiTest, DeeplyNestedBodiesDoNotBringTheAgentDown) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(http_post(port(), "/v1/start", deep).status, 200);
-  EXPECT_EQ(http_post(port(), "/v1/preflight", deep).status, 400);
+// A body nested a million levels deep, as the whole body or as a member
+// beside good ones, is refused on every route before anything walks it (a
+// message quoting a member, the copy into a helper's input); the agent
+// answers on.
+TEST_F(ApiTest, DeeplyNestedBodiesAreRefusedOnEveryRoute) {
+  const std::string levels = std::string(1000000, '[') + std::string(1000000, ']');
+  const std::string bodies[] = {
+      levels,
+      R"({"host": "127.0.0.1", "port": )" + levels + "}",
+      R"({"host": "127.0.0.1", "password": "pw", "extra": )" + levels + "}",
+  };
+  for (const char* path :
+       {"/v1/preflight", "/v1/audit", "/v1/backup", "/v1/install", "/v1/sprut/audit",
+        "/v1/spruthub/audit", "/v1/sprut/structure", "/v1/spruthub/structure", "/v1/sprut/preview",
+        "/v1/spruthub/preview", "/v1/sprut/live-preview", "/v1/spruthub/live-preview", "/v1/start",
+        "/v1/restart", "/v1/stop", "/v1/unknown"}) {
+    for (const std::string& body : bodies) {
+      const HttpAnswer answer = http_post(port(), path, body, {}, 60);
+      EXPECT_EQ(answer.status, 400) << path;
+      EXPECT_EQ(detail_of(answer),
+                "Invalid JSON: parse error: the JSON is nested deeper than 512 levels")
+          << path;
+    }
+  }
   EXPECT_EQ(http_get(port(), "/health").status, 200);
+  EXPECT_EQ(http_post(port(), "/v1/start", "{}").status, 200);
 }
 
 // The parser's excerpt of a body it cannot read would quote the body back,

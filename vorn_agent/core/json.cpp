@@ -235,6 +235,7 @@ class IndexedBuilder {
   }
 
   bool start_object(std::size_t) {
+    open_level();
     spend(kContainerCost);
     open_.emplace_back();
     open_.back().object = true;
@@ -279,6 +280,7 @@ class IndexedBuilder {
   }
 
   bool start_array(std::size_t) {
+    open_level();
     spend(kContainerCost);
     open_.emplace_back();
     open_.back().array = Json::array();
@@ -315,6 +317,16 @@ class IndexedBuilder {
     std::vector<std::pair<std::string, Json>> members;  // an object being read
     std::string key;                                    // the member being read
   };
+
+  // Nothing deeper than kMaxNesting is built: what later copies, writes,
+  // compares or masks the value recurses once per level.
+  void open_level() {
+    if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+      throw Json::parse_error::create(
+          101, 0, "the JSON is nested deeper than " + std::to_string(kMaxNesting) + " levels",
+          nullptr);
+    }
+  }
 
   void spend(std::size_t bytes) {
     built_ += bytes;

@@ -75,9 +75,10 @@ struct BuildBudget {
 };
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input, on
-// an object of more than kMaxMembers members and on a value that would take
-// the budget's use past its limit (counted as above). What the value takes
-// is added to the budget's use.
+// an object of more than kMaxMembers members, on nesting deeper than
+// kMaxNesting levels and on a value that would take the budget's use past
+// its limit (counted as above). What the value takes is added to the
+// budget's use.
 Json parse(std::string_view text, BuildBudget& budget);
 
 // The same with a budget of its own.
@@ -94,9 +95,10 @@ std::size_t take_built_on_this_thread();
 // does not know, or megabytes of them).
 std::string parse_error_text(std::string_view what);
 
-// Text from a peer nested deeper than this is refused before it is parsed:
-// copying, writing and comparing a parsed value recurse once per level, and a
-// hostile text of a few MiB could otherwise nest millions deep.
+// Text from a peer nested deeper than this is refused (by parse, and by the
+// readers that name the place first): copying, writing and comparing a
+// parsed value recurse once per level, and a hostile text of a few MiB could
+// otherwise nest millions deep.
 inline constexpr int kMaxNesting = 512;
 
 // The byte offset of the first bracket outside strings that opens a level
