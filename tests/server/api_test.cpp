@@ -446,6 +446,36 @@ TEST_F(ApiTest, DeeplyNestedBodiesAreRefusedOnEveryRoute) {
   EXPECT_EQ(http_post(port(), "/v1/start", "{}").status, 200);
 }
 
+// A control character in a host, user name or password is refused on every
+// route that takes one, before any connection or helper starts: a NUL ended
+// the C string the system ssh got ("root@other-host\0" logged in to the
+// other host) and the password libssh sent.
+TEST_F(ApiTest, ControlCharactersInAHostUserOrPasswordAreRefused) {
+  const struct {
+    const char* path;
+    const char* body;
+    const char* member;
+  } cases[] = {
+      {"/v1/audit", R"({"host": "127.0.0.1", "username": "root@127.0.0.2\u0000"})", "username"},
+      {"/v1/audit", R"({"host": "127.0.0.1", "username": "root\u0000x", "password": "pw"})",
+       "username"},
+      {"/v1/audit", R"({"host": "127.0.0.1", "password": "pw\u0000anything"})", "password"},
+      {"/v1/audit", R"({"host": "127.0.0.1", "password": "pw\u007f"})", "password"},
+      {"/v1/backup", R"({"host": "127.0.0.1\u0000x", "password": "pw"})", "host"},
+      {"/v1/spruthub/audit", R"({"host": "127.0.0.1\nProxyCommand x"})", "host"},
+      {"/v1/sprut/structure", R"({"host": "127.0.0.1", "username": "ro\tot"})", "username"},
+      {"/v1/preflight", R"({"host": "127.0.0.1\u0000"})", "host"},
+      {"/v1/spruthub/live-preview", R"({"host": "127.0.0.1\u0007", "sprut_password": "x"})",
+       "host"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = http_post(port(), c.path, c.body, {}, 60);
+    EXPECT_EQ(answer.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(detail_of(answer), std::string(c.member) + " must not contain control characters")
+        << c.path << " " << c.body;
+  }
+}
+
 // The parser's excerpt of a body it cannot read would quote the body back,
 // a password in it included.
 TEST_F(ApiTest, AMalformedBodyIsNotQuotedBack) {

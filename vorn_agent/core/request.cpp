@@ -5,6 +5,15 @@
 
 namespace vorn::request {
 
+void refuse_control_characters(std::string_view name, std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      throw Failure(std::string(name) + " must not contain control characters");
+    }
+  }
+}
+
 const Json* member(const Json& request, std::string_view name) {
   if (!request.is_object()) throw Failure("request body must be a JSON object");
   const auto it = request.find(name);

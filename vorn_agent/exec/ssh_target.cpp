@@ -13,6 +13,9 @@ SshTarget ssh_target(const Json& request) {
       password != nullptr && password->is_string()) {
     target.password = password->get<std::string>();
   }
+  request::refuse_control_characters("host", target.host);
+  request::refuse_control_characters("username", target.username);
+  request::refuse_control_characters("password", target.password);
   const Json* port = request::member(request, "port");
   if (port != nullptr && !json::is_empty(*port)) {
     const std::optional<long long> n = json::whole_number(*port);

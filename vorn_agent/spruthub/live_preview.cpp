@@ -240,10 +240,22 @@ Json spruthub_live_result(std::string_view host, std::string_view endpoint,
   return result;
 }
 
-Json spruthub_live_preview_in_this_process(const Json& request) {
-  const Json* host_member = request::member(request, "host");
-  const std::string host = exec::vorn_compact(host_member == nullptr ? Json() : *host_member, 120);
+namespace {
+
+// The request's host as the link uses it: compacted, required, and refused
+// when it holds a control character.
+std::string checked_host(const Json& request) {
+  const Json* member = request::member(request, "host");
+  std::string host = exec::vorn_compact(member == nullptr ? Json() : *member, 120);
   if (host.empty()) throw Failure("Нужен IP Wiren Board, где открыт SprutHub.");
+  request::refuse_control_characters("host", host);
+  return host;
+}
+
+}  // namespace
+
+Json spruthub_live_preview_in_this_process(const Json& request) {
+  const std::string host = checked_host(request);
   const long long port = live_port(request);
   const std::string email =
       std::string(text::trim(text_member(request, "sprut_email", "spruthub_email")));
@@ -281,6 +293,8 @@ Json spruthub_live_preview_in_this_process(const Json& request) {
 Json spruthub_live_preview(const Json& request) {
   const std::string& program = helper_program();
   if (program.empty()) return spruthub_live_preview_in_this_process(request);
+  // Before the helper starts, as well as in it.
+  (void)checked_host(request);
   helper::Outcome outcome =
       helper::run(program, kHelperVariable, request, platform::deadline_after(kGuardSeconds));
   if (outcome.answer) return std::move(*outcome.answer);

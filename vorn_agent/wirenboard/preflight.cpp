@@ -178,6 +178,7 @@ Json gateway_summary(const std::string& url, const Json& fetch) {
 
 Json preflight_wb(const Json& request) {
   const std::string host = request::require_string(request, "host");
+  request::refuse_control_characters("host", host);
   const std::string url = state_url(host);
   const Json fetch = fetch_state(host, url);
 
