@@ -34,6 +34,17 @@ TEST(RequestSecrets, ARememberedSecretIsMaskedWhateverSurroundsIt) {
   }
 }
 
+// A secret that holds another is masked whole, whichever came first and
+// however the two were remembered between uses.
+TEST(RequestSecrets, ASecretHoldingAnotherIsMaskedWhole) {
+  const Scope scope;
+  remember("core-1234");
+  EXPECT_EQ(masked("a core-1234 b"), "a *** b");
+  remember("outer-core-1234-tail");
+  remember("core-1234");
+  EXPECT_EQ(masked("outer-core-1234-tail, core-1234"), "***, ***");
+}
+
 TEST(RequestSecrets, ValuesUnderSecretNamesAreRememberedAtAnyDepth) {
   const Scope scope;
   remember_members(Json::parse(R"({

@@ -1,6 +1,7 @@
 #include "vorn_agent/core/request_secrets.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -11,16 +12,45 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
+// The secrets in the order they came, each once (`t_known` finds a repeated
+// one in constant time), put longest first when they are next used: a body
+// of many secret-named members is remembered in linear time, where sorting
+// them all again for each one was quadratic.
 thread_local std::vector<std::string> t_secrets;
+thread_local std::unordered_set<std::string> t_known;
+thread_local bool t_sorted = true;
 thread_local bool t_in_scope = false;
 
 void remember_once(std::string value) {
   if (!t_in_scope || value.size() < kMinSecretBytes) return;
-  if (std::find(t_secrets.begin(), t_secrets.end(), value) != t_secrets.end()) return;
+  if (!t_known.insert(value).second) return;
   t_secrets.push_back(std::move(value));
-  // The longest first, so that a secret holding another is masked whole.
-  std::stable_sort(t_secrets.begin(), t_secrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  t_sorted = false;
+}
+
+// The longest first, so that a secret holding another is masked whole; of
+// equal lengths, the first remembered first.
+const std::vector<std::string>& secrets_in_order() {
+  if (!t_sorted) {
+    std::stable_sort(
+        t_secrets.begin(), t_secrets.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    t_sorted = true;
+  }
+  return t_secrets;
+}
+
+void forget_all() {
+  t_secrets.clear();
+  t_known.clear();
+  t_sorted = true;
+}
+
+// Whether a JSON string writes `value` as its bytes, in both forms below:
+// printable ASCII without a quote or a backslash.
+bool written_as_is(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
 // The value inside a JSON string, as the agent writes it and as a peer
@@ -31,7 +61,8 @@ std::string json_inner(const Json& text, bool ascii) {
 }
 
 bool any_in(std::string_view text) {
-  return std::any_of(t_secrets.begin(), t_secrets.end(), [&](const std::string& secret) {
+  const std::vector<std::string>& secrets = secrets_in_order();
+  return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
     return text.find(secret) != std::string_view::npos;
   });
 }
@@ -39,18 +70,20 @@ bool any_in(std::string_view text) {
 }  // namespace
 
 Scope::Scope() {
-  t_secrets.clear();
+  forget_all();
   t_in_scope = true;
 }
 
 Scope::~Scope() {
-  t_secrets.clear();
+  forget_all();
   t_in_scope = false;
 }
 
 void remember(std::string_view value) {
   if (value.size() < kMinSecretBytes) return;
   remember_once(std::string(value));
+  // Most values are written as they are; only the others are written out.
+  if (written_as_is(value)) return;
   const Json text = std::string(value);
   remember_once(json_inner(text, false));
   remember_once(json_inner(text, true));
@@ -90,7 +123,7 @@ void remember_members(const Json& value) {
 std::string masked(std::string_view text) {
   if (t_secrets.empty() || !any_in(text)) return std::string(text);
   std::string out(text);
-  for (const std::string& secret : t_secrets) {
+  for (const std::string& secret : secrets_in_order()) {
     for (std::size_t at = out.find(secret); at != std::string::npos;
          at = out.find(secret, at + kMask.size())) {
       out.replace(at, secret.size(), kMask);
