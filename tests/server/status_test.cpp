@@ -181,15 +181,16 @@ TEST_F(StatusRecentLogs, SkipsMissingAndUnreadableCandidates) {
                                         {"path": ")" +
                                     full + R"(", "text": "one\ntwo"}])");
   EXPECT_EQ(read_recent_logs(candidates, 25), expected);
-  // Only what would be read is listed: the directory is not.
-  EXPECT_EQ(existing_logs(candidates), Json::array({empty, full}));
+  // Every candidate that exists is listed, the directory too.
+  EXPECT_EQ(existing_logs(candidates), Json::array({directory, empty, full}));
   EXPECT_EQ(read_recent_logs({}, 25), Json::array());
 }
 
 // Any local user can put something at /tmp/vorn-agent.log. Only a regular file
 // of the agent's own user with no second name is read, and only where no one
-// else can have made or changed a link on the way to it; what is not read is
-// not listed either.
+// else can have made or changed a link on the way to it. Every one of them
+// exists, so every one is listed; a link is listed as itself, even one whose
+// target is missing.
 TEST_F(StatusRecentLogs, ReadsOnlyItsOwnUsersFilesReachedWithoutAForeignLink) {
   constexpr uid_t kOtherUser = 65534;
   const std::string key = write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n");
@@ -256,8 +257,12 @@ TEST_F(StatusRecentLogs, ReadsOnlyItsOwnUsersFilesReachedWithoutAForeignLink) {
     const Json expected =
         c.read ? Json::array({{{"path", c.path}, {"text", "line"}}}) : Json::array();
     EXPECT_EQ(read_recent_logs({c.path}, 80), expected);
-    EXPECT_EQ(existing_logs({c.path}), c.read ? Json::array({c.path}) : Json::array());
+    EXPECT_EQ(existing_logs({c.path}), Json::array({c.path}));
   }
+  const std::string dangling = dir_.file("dangling.log");
+  ASSERT_EQ(symlink(dir_.file("no-such-target").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(existing_logs({dangling, dir_.file("no-such.log")}), Json::array({dangling}));
+  EXPECT_EQ(read_recent_logs({dangling}, 80), Json::array());
 }
 
 // A sparse file of 2 GiB without a line end costs no disk; the agent reads

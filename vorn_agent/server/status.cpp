@@ -145,7 +145,7 @@ Json agent_capabilities() { return fixed_facts().capabilities; }
 Json existing_logs(const std::vector<std::string>& candidates) {
   Json logs = Json::array();
   for (const std::string& path : candidates) {
-    if (platform::read_own_file_tail(path, 0)) logs.push_back(path);
+    if (platform::exists_as_itself(path)) logs.push_back(path);
   }
   return logs;
 }

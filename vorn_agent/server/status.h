@@ -42,7 +42,9 @@ inline constexpr std::size_t kLogTailBytes = 64 * 1024;
 Json read_recent_logs(std::size_t limit = 80);
 Json read_recent_logs(const std::vector<std::string>& candidates, std::size_t limit);
 
-// The candidates that read_recent_logs would read now, in candidate order.
+// The candidates that exist now, in candidate order, each judged as itself
+// (a link is listed without its target being looked at); read_recent_logs
+// reads only some of them.
 Json existing_logs(const std::vector<std::string>& candidates);
 
 }  // namespace vorn::server
