@@ -19,7 +19,9 @@ same in capitals, behind a tab and followed by blanks), "no_accept" without one,
 sends that first line and, with "filler", N bytes of header lines without the
 closing empty line. "size" is a payload of N bytes "a"; "fin": false leaves the
 frame's FIN bit clear, for messages in several frames; {"raw_hex": "..."} sends those bytes as they
-are, for frames cut short; {"pause": SECONDS} waits before what follows. After sending, "close"
+are, for frames cut short; {"pause": SECONDS} waits before what follows; {"flood": FRAME,
+"seconds": S} sends FRAME over and over for S seconds (at most 120), reading past (and not
+logging) what the client sends meanwhile. After sending, "close"
 ends the peer's writing side, "hold" keeps it open. With "prefixes" true the
 k-th connection (from 0) gets only the first k bytes of the whole answer
 (handshake with accept, then frames) and is closed: a test walks every
@@ -143,6 +145,34 @@ def pause(conn, seconds, received):
         conn.settimeout(20)
 
 
+def flood(conn, frame, seconds):
+    """Sends the frame over and over; False once the client has gone."""
+    batch = frame_bytes(frame) * 64
+    left = b""
+    end = time.monotonic() + min(float(seconds), 120.0)
+    conn.setblocking(False)
+    try:
+        while time.monotonic() < end or left:
+            try:
+                while conn.recv(65536):
+                    pass
+                return False  # the client closed
+            except BlockingIOError:
+                pass
+            if not left:
+                left = batch
+            try:
+                left = left[conn.send(left):]  # whole frames only, however it is cut
+            except BlockingIOError:
+                time.sleep(0.001)
+        return True
+    except OSError:
+        return False
+    finally:
+        conn.setblocking(True)
+        conn.settimeout(20)
+
+
 def serve(conn, index, scenario, log_path, log_lock):
     conn.settimeout(20)
     header = ""
@@ -165,6 +195,11 @@ def serve(conn, index, scenario, log_path, log_lock):
                 if "pause" in frame and not pause(conn, float(frame["pause"]), received):
                     client_gone = True
                     break
+                if "flood" in frame:
+                    if not flood(conn, frame["flood"], frame.get("seconds", 1)):
+                        client_gone = True
+                        break
+                    continue
                 conn.sendall(frame_bytes(frame))
         if not client_gone:
             if scenario.get("prefixes") or scenario.get("after", "close") == "close":

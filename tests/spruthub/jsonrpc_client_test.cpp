@@ -370,6 +370,16 @@ TEST(SprutHubJsonRpcFrames, BrokenFramesFailCleanly) {
       {"not UTF-8", Json::parse(R"([{"opcode": 1, "hex": "22ff22"}])"),
        "SprutHub sent text that is not UTF-8: 'utf-8' codec can't decode byte 0xff in position 1: "
        "invalid start byte"},
+      {"a ping of 126 bytes", Json::parse(R"([{"opcode": 9, "size": 126}])"),
+       "SprutHub WebSocket: control frame of 126 bytes exceeds the limit of 125"},
+      {"a ping of 1 MiB", Json::parse(R"([{"opcode": 9, "size": 1048576}])"),
+       "SprutHub WebSocket: control frame of 1048576 bytes exceeds the limit of 125"},
+      {"a long pong", Json::parse(R"([{"opcode": 10, "size": 200}])"),
+       "SprutHub WebSocket: control frame of 200 bytes exceeds the limit of 125"},
+      {"a long close", Json::parse(R"([{"opcode": 8, "size": 126}])"),
+       "SprutHub WebSocket: control frame of 126 bytes exceeds the limit of 125"},
+      {"a ping in fragments", Json::parse(R"([{"opcode": 9, "fin": false, "text": "x"}])"),
+       "SprutHub WebSocket: a control frame came in fragments"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_reading(c.frames), c.expected) << c.name;
 }
@@ -422,6 +432,44 @@ TEST(SprutHubJsonRpcFragments, AFragmentedAnswerIsReadWholeAroundControlFrames) 
     EXPECT_EQ(client.request("room.list"), Json::parse(R"(["Кухня"])"));
   }
   EXPECT_EQ(pongs_sent(peer), (std::vector<std::string>{"inside binary", "between"}));
+}
+
+// A control frame the protocol does not allow fails the link unanswered: a
+// hub's 1 MiB ping got a 1 MiB pong back, and a ping of 125 bytes, the
+// longest allowed, is still answered.
+TEST(SprutHubJsonRpcFrames, NothingIsEchoedForAControlFrameTooLong) {
+  for (const std::size_t size : {std::size_t{125}, std::size_t{126}, std::size_t{1} << 20}) {
+    HubPeer peer(raw_scenario("accept", Json::array({Json{{"opcode", 9}, {"size", size}}})),
+                 kRawPeer);
+    {
+      SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0);
+      SprutHubSession session(client);
+      EXPECT_THROW(client.recv_json(), SprutHubLinkError) << size;
+    }
+    const std::vector<std::string> pongs = pongs_sent(peer);
+    if (size <= 125) {
+      EXPECT_EQ(pongs, std::vector<std::string>{std::string(size, 'a')}) << size;
+    } else {
+      EXPECT_TRUE(pongs.empty()) << size;
+    }
+  }
+}
+
+// A hub that answers nothing but pings, or continuations of no message, as
+// fast as the link carries them, still meets the request's limit (2 s here,
+// 60 s in the agent): no read ever waits, so the limit is checked on every
+// frame. Before, a ping-only hub held a preview for as long as it liked.
+TEST(SprutHubJsonRpcFrames, APingOrContinuationOnlyHubEndsAtTheRequestLimit) {
+  for (const Json& frame :
+       {Json{{"opcode", 9}, {"size", 125}}, Json{{"opcode", 0}, {"size", 4096}}}) {
+    const Json flood = {{"flood", frame}, {"seconds", 20}};
+    HubPeer peer(raw_scenario("accept", Json::array({flood})), kRawPeer);
+    SprutHubJsonRpc client("127.0.0.1", peer.port(), 5.0, false, std::chrono::seconds(2));
+    SprutHubSession session(client);
+    EXPECT_EQ(vorn::testing::failure_text([&] { (void)client.request("room.list"); }),
+              "SprutHub WebSocket: no answer within 2 s")
+        << frame.dump();
+  }
 }
 
 TEST(SprutHubJsonRpcFragments, BrokenFragmentSequencesFailClearly) {

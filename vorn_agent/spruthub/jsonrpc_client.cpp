@@ -31,9 +31,11 @@ constexpr int kBinary = 2;
 constexpr int kClose = 8;
 constexpr int kPing = 9;
 constexpr int kPong = 10;
+// The longest payload of a control frame (RFC 6455, section 5.5).
+constexpr std::uint64_t kMaxControlPayload = 125;
 
-std::string request_limit_text() {
-  return "SprutHub WebSocket: no answer within " + std::to_string(kRequestLimit.count()) + " s";
+std::string request_limit_text(std::chrono::seconds limit) {
+  return "SprutHub WebSocket: no answer within " + std::to_string(limit.count()) + " s";
 }
 
 // Stands in for the code of an error answer that has none.
@@ -159,13 +161,14 @@ struct SprutHubJsonRpc::Socket {
 
   // The end of the request under way (`request`); none between requests.
   Clock::time_point request_end = Clock::time_point::max();
+  std::chrono::seconds request_limit = kRequestLimit;
 
   Clock::time_point deadline() const { return std::min(Clock::now() + step, request_end); }
 
   // Told apart by the deadline waited for: the clock after a wait may still
   // be a moment short of it.
   [[noreturn]] void timed_out(Clock::time_point until) const {
-    if (until >= request_end) throw SprutHubLinkError(request_limit_text());
+    if (until >= request_end) throw SprutHubLinkError(request_limit_text(request_limit));
     throw SprutHubLinkError(kTimedOut);
   }
 
@@ -257,11 +260,13 @@ struct SprutHubJsonRpc::Socket {
   }
 };
 
-SprutHubJsonRpc::SprutHubJsonRpc(std::string host, int port, double timeout, bool secure)
+SprutHubJsonRpc::SprutHubJsonRpc(std::string host, int port, double timeout, bool secure,
+                                 std::chrono::seconds request_limit)
     : host_(std::move(host)),
       port_(port == 0 ? 7777 : port),
       timeout_(timeout),
       secure_(secure),
+      request_limit_(request_limit),
       cid_(make_uuid4()) {}
 
 SprutHubJsonRpc::~SprutHubJsonRpc() { close(); }
@@ -282,6 +287,7 @@ void SprutHubJsonRpc::connect() {
   auto sock = std::make_unique<Socket>();
   sock->fd = std::move(connection.socket);
   sock->step = step;
+  sock->request_limit = request_limit_;
   if (secure_) sock->start_tls(host_);
   sock_ = std::move(sock);
   try {
@@ -395,6 +401,17 @@ SprutHubJsonRpc::FrameHead SprutHubJsonRpc::recv_frame_head() {
     frame.size = 0;
     for (const char c : extended) frame.size = (frame.size << 8) | static_cast<unsigned char>(c);
   }
+  // Control frames (close, ping, pong and the reserved 0xB-0xF) carry at
+  // most 125 bytes and come whole (RFC 6455, section 5.5): another fails the
+  // link before its payload is read, so nothing is echoed for it.
+  if (frame.opcode >= kClose) {
+    if (!frame.fin)
+      throw SprutHubLinkError("SprutHub WebSocket: a control frame came in fragments");
+    if (frame.size > kMaxControlPayload) {
+      throw SprutHubLinkError("SprutHub WebSocket: control frame of " + std::to_string(frame.size) +
+                              " bytes exceeds the limit of " + std::to_string(kMaxControlPayload));
+    }
+  }
   if (frame.size > kMaxFramePayload) {
     throw SprutHubLinkError("SprutHub WebSocket: frame of " + std::to_string(frame.size) +
                             " bytes exceeds the limit of " + std::to_string(kMaxFramePayload));
@@ -440,6 +457,11 @@ Json SprutHubJsonRpc::recv_json() {
   std::string text;
   std::uint64_t gathered = 0;  // payload bytes of the open message so far
   for (;;) {
+    // On every frame: a hub that sends only pings or continuations, fast
+    // enough that no read waits, still meets the request's limit.
+    if (sock_ && Clock::now() >= sock_->request_end) {
+      throw SprutHubLinkError(request_limit_text(request_limit_));
+    }
     const FrameHead head = recv_frame_head();
     if (head.opcode == kText || head.opcode == kBinary) {
       if (open != Open::none) throw SprutHubLinkError(kMessageInsideMessage);
@@ -534,14 +556,16 @@ Json SprutHubJsonRpc::request(std::string_view method, const Json& payload,
       if (sock != nullptr) sock->request_end = Clock::time_point::max();
     }
   } const request_end{sock_.get()};
-  if (sock_) sock_->request_end = Clock::now() + kRequestLimit;
+  if (sock_) sock_->request_end = Clock::now() + request_limit_;
   send_json(message(method, payload.is_null() ? Json::object() : payload, id, token));
   for (;;) {
     const std::size_t kept_before = kept_.used;
     const Json answer = recv_json();
     // Messages that are not the answer may come quickly enough to never let
     // a read wait.
-    if (sock_ && Clock::now() >= sock_->request_end) throw SprutHubLinkError(request_limit_text());
+    if (sock_ && Clock::now() >= sock_->request_end) {
+      throw SprutHubLinkError(request_limit_text(request_limit_));
+    }
     if (!answer.is_object() || !carries_id(answer, id)) {
       kept_.used = kept_before;  // not kept
       continue;

@@ -56,9 +56,10 @@ struct WsFrame {
 
 class SprutHubJsonRpc {
  public:
-  // A port of 0 means the hub's default 7777.
+  // A port of 0 means the hub's default 7777. `request_limit` is what
+  // `request` waits in all (kRequestLimit; tests pass a shorter one).
   explicit SprutHubJsonRpc(std::string host, int port = 7777, double timeout = 8.0,
-                           bool secure = false);
+                           bool secure = false, std::chrono::seconds request_limit = kRequestLimit);
   ~SprutHubJsonRpc();
   SprutHubJsonRpc(const SprutHubJsonRpc&) = delete;
   SprutHubJsonRpc& operator=(const SprutHubJsonRpc&) = delete;
@@ -114,6 +115,7 @@ class SprutHubJsonRpc {
   int port_;
   double timeout_;
   bool secure_;
+  std::chrono::seconds request_limit_;
   std::unique_ptr<Socket> sock_;
   std::string cid_;
   long long next_id_ = 1;
