@@ -64,31 +64,21 @@ missing_looks=3
 # What every Windows program of Debian's Wine runs as.
 wine_loader=/usr/lib/wine/wine64
 
-# Every process of the mount namespace that /proc/self/fd/$ns_fd names. A
-# Windows program's first thread may have ended while others run (Wine's
-# own services do so): the process is then a zombie whose namespace only
-# its other threads show.
+# Every process of the mount namespace that /proc/self/fd/$ns_fd names;
+# with an argument, only those that run that program. A Windows program's
+# first thread may have ended while others run (Wine's own services do so):
+# the process is then a zombie whose namespace and program only its other
+# threads show.
 namespace_processes() {
   local p t
   for p in /proc/[0-9]*; do
     for t in "$p"/task/*; do
-      if [ "$t/ns/mnt" -ef "/proc/self/fd/$ns_fd" ]; then
+      if [ "$t/ns/mnt" -ef "/proc/self/fd/$ns_fd" ] && { [ $# -eq 0 ] || [ "$t/exe" -ef "$1" ]; }; then
         echo "${p#/proc/}"
         break
       fi
     done
   done 2>/dev/null
-}
-
-# Whether a Windows program of the run is there.
-wine_programs_run() {
-  local p t
-  for p in /proc/[0-9]*; do
-    for t in "$p"/task/*; do
-      [ "$t/ns/mnt" -ef "/proc/self/fd/$ns_fd" ] && [ "$t/exe" -ef "$wine_loader" ] && return 0
-    done
-  done 2>/dev/null
-  return 1
 }
 
 # The run's wineserver, or nothing while it has not started.
@@ -158,7 +148,7 @@ run_once() {
     found=$(run_server)
     if [ -n "$found" ]; then
       server=$found missing=0
-    elif wine_programs_run; then
+    elif [ -n "$(namespace_processes "$wine_loader")" ]; then
       missing=$((missing + 1))
       if [ "$missing" -ge "$missing_looks" ]; then
         lost=1

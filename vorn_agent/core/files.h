@@ -21,6 +21,11 @@ std::string parent(std::string_view path);
 
 bool exists(const std::string& path);
 
+// Whether something is at `path`, the last component judged as itself: a
+// link counts as there whatever it points to, and its target is never
+// looked at. False for an empty path or one holding a NUL.
+bool exists_as_itself(const std::string& path);
+
 // Replaces the file at `path` whole with `content`, readable and writable by
 // this user only: written to a temporary file beside it, flushed to disk, and
 // renamed over it, so a reader sees the old file or the new one and never

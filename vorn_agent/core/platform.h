@@ -40,11 +40,6 @@ char path_separator();
 // device, a folder, another user's, unreadable. Never blocks on opening.
 std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes);
 
-// Whether something is at `path`, the last component judged as itself: a
-// link counts as there whatever it points to, and its target is never
-// looked at. False for an empty path.
-bool exists_as_itself(const std::string& path);
-
 // The running program's own file (/proc/self/exe where available).
 std::string executable_path();
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vorn_agent/core/files.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/scrub.h"
@@ -145,7 +146,7 @@ Json agent_capabilities() { return fixed_facts().capabilities; }
 Json existing_logs(const std::vector<std::string>& candidates) {
   Json logs = Json::array();
   for (const std::string& path : candidates) {
-    if (platform::exists_as_itself(path)) logs.push_back(path);
+    if (files::exists_as_itself(path)) logs.push_back(path);
   }
   return logs;
 }

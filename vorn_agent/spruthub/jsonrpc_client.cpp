@@ -165,6 +165,11 @@ struct SprutHubJsonRpc::Socket {
 
   Clock::time_point deadline() const { return std::min(Clock::now() + step, request_end); }
 
+  // Fails the request under way once its limit has passed.
+  void check_request_end() const {
+    if (Clock::now() >= request_end) throw SprutHubLinkError(request_limit_text(request_limit));
+  }
+
   // Told apart by the deadline waited for: the clock after a wait may still
   // be a moment short of it.
   [[noreturn]] void timed_out(Clock::time_point until) const {
@@ -459,9 +464,7 @@ Json SprutHubJsonRpc::recv_json() {
   for (;;) {
     // On every frame: a hub that sends only pings or continuations, fast
     // enough that no read waits, still meets the request's limit.
-    if (sock_ && Clock::now() >= sock_->request_end) {
-      throw SprutHubLinkError(request_limit_text(request_limit_));
-    }
+    if (sock_) sock_->check_request_end();
     const FrameHead head = recv_frame_head();
     if (head.opcode == kText || head.opcode == kBinary) {
       if (open != Open::none) throw SprutHubLinkError(kMessageInsideMessage);
@@ -561,11 +564,9 @@ Json SprutHubJsonRpc::request(std::string_view method, const Json& payload,
   for (;;) {
     const std::size_t kept_before = kept_.used;
     const Json answer = recv_json();
-    // Messages that are not the answer may come quickly enough to never let
-    // a read wait.
-    if (sock_ && Clock::now() >= sock_->request_end) {
-      throw SprutHubLinkError(request_limit_text(request_limit_));
-    }
+    // recv_json checks the limit before each frame; an answer that came only
+    // after it is not taken either.
+    if (sock_) sock_->check_request_end();
     if (!answer.is_object() || !carries_id(answer, id)) {
       kept_.used = kept_before;  // not kept
       continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,11 @@ std::string create_folders(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool exists_as_itself(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && path.find('\0') == std::string::npos && ::lstat(path.c_str(), &info) == 0;
+}
 
 bool replace(const std::string& path, std::string_view content) {
   const std::string temporary = path + ".tmp." + std::to_string(platform::process_id());

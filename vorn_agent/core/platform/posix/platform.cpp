@@ -350,11 +350,6 @@ core::UniqueFd open_own_file(const std::string& path, struct stat& info) {
 
 }  // namespace
 
-bool exists_as_itself(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && path.find('\0') == std::string::npos && lstat(path.c_str(), &info) == 0;
-}
-
 std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes) {
   struct stat info {};
   const core::UniqueFd file = open_own_file(path, info);

@@ -43,6 +43,11 @@ bool exists(const std::string& path) {
   return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// GetFileAttributesW answers for a link or junction itself, as exists() does.
+bool exists_as_itself(const std::string& path) {
+  return !path.empty() && path.find('\0') == std::string::npos && exists(path);
+}
+
 // The user's own folder under LOCALAPPDATA already keeps others out; the
 // file takes that folder's access rules.
 bool replace(const std::string& path, std::string_view content) {

@@ -218,13 +218,6 @@ std::string home_dir() {
 
 char path_separator() { return '\\'; }
 
-// GetFileAttributesW answers for a link or junction itself.
-bool exists_as_itself(const std::string& path) {
-  const std::wstring wide = widen(path);
-  return !wide.empty() && wide.find(L'\0') == std::wstring::npos &&
-         GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 std::optional<std::string> read_own_file_tail(const std::string& path, std::size_t max_bytes) {
   LARGE_INTEGER size{};
   const Handle file = open_own_file(path, size);
