@@ -79,7 +79,7 @@ add_test(NAME wine_runner
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_wine_test.sh ${wine_prefix} $<TARGET_FILE:child_helper>)
 set_tests_properties(wine_runner PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 240)
 vorn_windows_tests(exec LIBS vorn_exec SOURCES
-  output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)
+  host_identity_test.cpp output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)
 vorn_windows_tests(cloud LIBS vorn_cloud SOURCES api_base_test.cpp cloud_json_test.cpp)
 vorn_windows_tests(wirenboard LIBS vorn_wirenboard SOURCES controller_test.cpp)
 # The hub's scripts run on the hub, under its bash and python3: the cases

@@ -14,6 +14,7 @@
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "vorn_agent/core/files.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
@@ -41,15 +42,15 @@ bool alive(pid_t pid) {
 
 using testing::TempDir;
 
-TEST(SshCommand, GivesTheTwelveArguments) {
+TEST(SshCommand, GivesTheFourteenArguments) {
   EXPECT_EQ(ssh_command("10.0.0.5", 222, "root", "hostname 2>/dev/null"),
             (std::vector<std::string>{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                      "NumberOfPasswordPrompts=1", "-o", "ConnectTimeout=8", "-p",
+                                      "CheckHostIP=yes", "-o", "NumberOfPasswordPrompts=1", "-o", "ConnectTimeout=8", "-p",
                                       "222", "--", "root@10.0.0.5", "hostname 2>/dev/null"}));
   // A user name that looks like an option stays behind the end-of-options marker.
   const auto vector = ssh_command("-oProxyCommand=x", 22, "-l", "bash -s");
-  EXPECT_EQ(vector[9], "--");
-  EXPECT_EQ(vector[10], "-l@-oProxyCommand=x");
+  EXPECT_EQ(vector[11], "--");
+  EXPECT_EQ(vector[12], "-l@-oProxyCommand=x");
 }
 
 TEST(NormalizeRemoteShellScript, MakesLineEndsLfAndEndsWithOne) {
@@ -233,6 +234,13 @@ TEST(KnownHosts, TheKeyAHostOffersIsReadAgainstEveryLineOfThatHost) {
       {"a name inside another", "10.0.0.5x,x10.0.0.5 " + other_ed + "\n", KnownKey::unknown},
       {"a hashed line", "|1|c2FsdA==|aGFzaA== " + other_ed + "\n", KnownKey::unknown},
       {"a line of two fields", "10.0.0.5 ssh-ed25519\n", KnownKey::unknown},
+      // Lines an older version wrote under another spelling of the address.
+      {"hexadecimal", "0x0a000005 " + other_ed + "\n", KnownKey::changed},
+      {"two parts", "10.5 " + other_ed + "\n", KnownKey::changed},
+      {"octal parts", "012.0.0.05 " + ed + "\n", KnownKey::same},
+      {"IPv4-mapped IPv6", "wb,::ffff:10.0.0.5 " + other_ed + "\n", KnownKey::changed},
+      {"port 22 in brackets", "[10.0.0.5]:22 " + other_ed + "\n", KnownKey::changed},
+      {"brackets without a port", "[10.0.0.5] " + other_ed + "\n", KnownKey::unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +248,32 @@ TEST(KnownHosts, TheKeyAHostOffersIsReadAgainstEveryLineOfThatHost) {
   }
   EXPECT_EQ(known_key("WB.Local " + ed + "\n", "wb.local " + ed), KnownKey::same);
   EXPECT_EQ(known_key("[wb]:2222 " + ed + "\n", "[wb]:2222 " + ed), KnownKey::same);
+  EXPECT_EQ(known_key("[WB.local.]:2222 " + other_ed + "\n", "[wb.local]:2222 " + ed),
+            KnownKey::changed);
+  EXPECT_EQ(known_key("[0:0::1]:2222 " + other_ed + "\n", "[::1]:2222 " + ed), KnownKey::changed);
+}
+
+TEST(KnownHosts, KeyTypesAreThoseOfTheHostsLinesInFileOrder) {
+  const std::string file =
+      "10.0.0.5 ssh-rsa AAAA1\n"
+      "[10.0.0.5]:2222 ecdsa-sha2-nistp256 AAAA2\n"
+      "wb,0x0a000005 ssh-ed25519 AAAA3\n"
+      "10.0.0.6 ecdsa-sha2-nistp384 AAAA4\n"
+      "10.0.0.5 ssh-rsa AAAA5\n";
+  EXPECT_EQ(known_key_types(file, "10.0.0.5"), (std::vector<std::string>{"ssh-rsa", "ssh-ed25519"}));
+  EXPECT_EQ(known_key_types(file, "[10.0.0.5]:2222"),
+            (std::vector<std::string>{"ecdsa-sha2-nistp256"}));
+  EXPECT_EQ(known_key_types(file, "10.0.0.7"), (std::vector<std::string>{}));
+}
+
+TEST(KnownHosts, AdditionWaitsBoundedlyForAnotherHolderOfTheLock) {
+  TempDir dir;
+  const std::string path = dir.path() + "/known_hosts";
+  // Another program's lock: a descriptor of its own on the lock file.
+  const files::Lock other(path + ".lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(other.held());
+  EXPECT_EQ(add_known_host(path, "10.0.0.5 ssh-ed25519 AAAA"), Added::busy);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(KnownHosts, ConcurrentAdditionsAllSurviveWhole) {
@@ -248,12 +282,14 @@ TEST(KnownHosts, ConcurrentAdditionsAllSurviveWhole) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&path, i] {
-      EXPECT_TRUE(add_known_host(path, "[10.0.0." + std::to_string(i) + "]:2222 ssh-ed25519 AAAA" +
-                                           std::string(60, static_cast<char>('a' + i))));
+      EXPECT_EQ(add_known_host(path, "[10.0.0." + std::to_string(i) + "]:2222 ssh-ed25519 AAAA" +
+                                         std::string(60, static_cast<char>('a' + i))),
+                Added::yes);
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_TRUE(add_known_host(path, "[10.0.0.3]:2222 ssh-ed25519 AAAA" + std::string(60, 'd')));
+  EXPECT_EQ(add_known_host(path, "[10.0.0.3]:2222 ssh-ed25519 AAAA" + std::string(60, 'd')),
+            Added::yes);
 
   std::ifstream in(path);
   std::string line;

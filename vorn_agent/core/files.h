@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,18 +35,21 @@ bool replace(const std::string& path, std::string_view content);
 
 // An exclusive lock on the file at `path` (made when missing), held until the
 // object goes, across threads and processes alike: each holder opens the
-// file anew.
+// file anew. Waits at most `wait` for another holder to let go; busy() then
+// tells that apart from a file that cannot be opened or locked at all.
 class Lock {
  public:
-  explicit Lock(const std::string& path);
+  Lock(const std::string& path, std::chrono::milliseconds wait);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   bool held() const { return held_; }
+  bool busy() const { return busy_; }
 
  private:
   std::intptr_t handle_ = -1;
   bool held_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace vorn::files

@@ -86,6 +86,10 @@ void set_no_delay(Handle socket);
 // "" on success.
 std::string set_send_timeout(Handle socket, std::chrono::seconds timeout);
 
+// The numeric address of a connected socket's peer ("10.0.0.5", "fe80::1"),
+// "" when the system cannot tell.
+std::string peer_address(Handle socket);
+
 // Whether `host` is an IPv4 address literal ("127.0.0.1"), as inet_pton reads
 // one.
 bool is_ipv4_literal(const std::string& host);

@@ -1,5 +1,6 @@
 #include "vorn_agent/exec/agent_data.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "vorn_agent/core/files.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/text.h"
+#include "vorn_agent/exec/host_identity.h"
 
 namespace vorn::exec {
 namespace {
@@ -57,20 +59,36 @@ std::optional<KnownLine> fields_of(std::string_view line) {
   return KnownLine{parts[0], parts[1], parts[2]};
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// A host field's host and port: "[host]:port", or a host on port 22.
+struct HostPort {
+  std::string host;
+  int port = 22;
+  bool operator==(const HostPort&) const = default;
+};
+
+std::optional<HostPort> host_port_of(std::string_view field) {
+  if (field.empty() || field[0] != '[') return HostPort{canonical_host(field), 22};
+  const std::size_t close = field.find("]:");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = field.substr(close + 2);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
   }
-  return true;
+  return HostPort{canonical_host(field.substr(1, close - 1)), port};
 }
 
-bool names_host(std::string_view hosts, std::string_view host) {
+// Whether the host field of a recorded line (names separated by commas)
+// names the host of `wanted`. Each name is compared in its canonical form,
+// so lines an older version wrote under another spelling of the same
+// address or name count for it too.
+bool names_host(std::string_view hosts, const HostPort& wanted) {
   if (hosts.empty() || hosts[0] == '|' || hosts[0] == '@' || hosts[0] == '#') return false;
   while (true) {
     const std::size_t comma = hosts.find(',');
-    if (same_ignoring_ascii_case(hosts.substr(0, comma), host)) return true;
+    if (host_port_of(hosts.substr(0, comma)) == wanted) return true;
     if (comma == std::string_view::npos) return false;
     hosts.remove_prefix(comma + 1);
   }
@@ -81,11 +99,13 @@ bool names_host(std::string_view hosts, std::string_view host) {
 KnownKey known_key(std::string_view known_hosts, std::string_view entry) {
   const std::optional<KnownLine> offered = fields_of(entry);
   if (!offered) return KnownKey::unknown;
+  const std::optional<HostPort> host = host_port_of(offered->hosts);
+  if (!host) return KnownKey::unknown;
   bool same_type = false;
   bool any = false;
   for (std::string_view line : text::split_lines(known_hosts)) {
     const std::optional<KnownLine> known = fields_of(line);
-    if (!known || !names_host(known->hosts, offered->hosts)) continue;
+    if (!known || !names_host(known->hosts, *host)) continue;
     any = true;
     if (known->type != offered->type) continue;
     if (known->key == offered->key) return KnownKey::same;
@@ -93,6 +113,20 @@ KnownKey known_key(std::string_view known_hosts, std::string_view entry) {
   }
   if (same_type) return KnownKey::changed;
   return any ? KnownKey::other_type : KnownKey::unknown;
+}
+
+std::vector<std::string> known_key_types(std::string_view known_hosts, std::string_view name) {
+  std::vector<std::string> types;
+  const std::optional<HostPort> host = host_port_of(name);
+  if (!host) return types;
+  for (std::string_view line : text::split_lines(known_hosts)) {
+    const std::optional<KnownLine> known = fields_of(line);
+    if (!known || !names_host(known->hosts, *host)) continue;
+    if (std::find(types.begin(), types.end(), known->type) == types.end()) {
+      types.emplace_back(known->type);
+    }
+  }
+  return types;
 }
 
 std::string agent_data_dir() {
@@ -104,11 +138,13 @@ std::string agent_data_dir() {
 
 std::string known_hosts_path() { return files::join(agent_data_dir(), "known_hosts"); }
 
-bool add_known_host(const std::string& path, const std::string& line) {
+Added add_known_host(const std::string& path, const std::string& line) {
   // The lock is a file of its own beside the known hosts, which the rename
-  // replaces; SSH runs in child processes of the agent take it too.
-  const files::Lock lock(path + ".lock");
-  if (!lock.held()) return false;
+  // replaces; SSH runs in child processes of the agent take it too. Another
+  // program may hold it for as long as it likes: the wait is bounded.
+  const files::Lock lock(path + ".lock", kKnownHostsLockWait);
+  if (lock.busy()) return Added::busy;
+  if (!lock.held()) return Added::failed;
   // Read again under the lock: another connection may have added its host
   // since this one loaded the file.
   std::string content;
@@ -116,15 +152,15 @@ bool add_known_host(const std::string& path, const std::string& line) {
     try {
       content = core::read_whole_file(path);
     } catch (const std::exception&) {
-      return false;
+      return Added::failed;
     }
   }
-  if (contains_line(content, line)) return true;
+  if (contains_line(content, line)) return Added::yes;
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += line;
   content += '\n';
 
-  return files::replace(path, content);
+  return files::replace(path, content) ? Added::yes : Added::failed;
 }
 
 }  // namespace vorn::exec

@@ -107,10 +107,13 @@ std::string normalize_remote_shell_script(std::string_view script) {
 std::vector<std::string> ssh_command(const std::string& host, int port, const std::string& username,
                                      const std::string& remote) {
   // "--" ends the options, so a user name or host beginning with a hyphen is
-  // never read as one.
+  // never read as one. CheckHostIP makes ssh check a name's key under the
+  // address it reached too, and refuse it when that address holds another.
   return {"ssh",
           "-o",
           "StrictHostKeyChecking=accept-new",
+          "-o",
+          "CheckHostIP=yes",
           "-o",
           "NumberOfPasswordPrompts=1",
           "-o",
@@ -125,7 +128,7 @@ std::vector<std::string> ssh_command(const std::string& host, int port, const st
 Json run_ssh(const Json& request, const std::string& command, double timeout_seconds) {
   const SshTarget target = ssh_target(request);
   if (!target.password.empty()) return run_password_ssh(request, command, timeout_seconds);
-  return run_local(ssh_command(target.host, target.port, target.username, command),
+  return run_local(ssh_command(target.identity, target.port, target.username, command),
                    timeout_seconds);
 }
 
@@ -135,7 +138,7 @@ Json run_ssh_script(const Json& request, std::string_view script, double timeout
   if (!target.password.empty()) {
     return run_password_ssh(request, "bash -s", timeout_seconds, normalized);
   }
-  return run_local(ssh_command(target.host, target.port, target.username, "bash -s"),
+  return run_local(ssh_command(target.identity, target.port, target.username, "bash -s"),
                    timeout_seconds, normalized);
 }
 

@@ -31,7 +31,9 @@ Json run_local(const std::vector<std::string>& argv, double timeout_seconds = 20
 // script with one.
 std::string normalize_remote_shell_script(std::string_view script);
 
-// The argument vector of the system ssh command for one remote command line.
+// The argument vector of the system ssh command for one remote command line;
+// `host` is the target's canonical identity, which ssh records and checks
+// its known hosts under.
 std::vector<std::string> ssh_command(const std::string& host, int port, const std::string& username,
                                      const std::string& remote);
 

@@ -9,13 +9,17 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/files.h"
+#include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/socket.h"
 #include "vorn_agent/core/tcp.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/agent_data.h"
 #include "vorn_agent/exec/command_runner.h"
+#include "vorn_agent/exec/host_identity.h"
 #include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
 #include "vorn_agent/exec/ssh_target.h"
@@ -98,7 +102,7 @@ void set_timeout(ssh_session session, double seconds) {
 // that does not resolve, a refusal and a time-out can each be told apart.
 net::Socket connect_socket(const SshTarget& target) {
   tcp::Connection connection =
-      tcp::connect(target.host, static_cast<std::uint16_t>(target.port),
+      tcp::connect(target.identity, static_cast<std::uint16_t>(target.port),
                    Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(kConnectSeconds)));
   switch (connection.problem) {
@@ -129,7 +133,64 @@ struct Connection {
   ssh_session get() const { return session.get(); }
 };
 
-Connection open_session(const SshTarget& target, const std::string& known_hosts) {
+// The host key algorithms the agent accepts (libssh's own default), in the
+// order it prefers them when nothing is recorded for the host.
+constexpr std::string_view kHostKeyAlgorithms[] = {
+    "ssh-ed25519",        "ecdsa-sha2-nistp521",        "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256", "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+    "rsa-sha2-512",       "rsa-sha2-256"};
+
+// The key type ("ssh-rsa") an algorithm ("rsa-sha2-256") signs with.
+std::string_view key_type_of(std::string_view algorithm) {
+  return algorithm.rfind("rsa-sha2-", 0) == 0 ? "ssh-rsa" : algorithm;
+}
+
+// The accepted algorithms, those of the recorded key types first: a host
+// that has gained a key of another type beside its recorded one is then
+// asked for the recorded one, as OpenSSH and libssh do when they read the
+// known hosts themselves.
+std::string host_key_algorithms(const std::vector<std::string>& recorded_types) {
+  std::string first, rest;
+  for (const std::string_view algorithm : kHostKeyAlgorithms) {
+    const bool recorded = std::find(recorded_types.begin(), recorded_types.end(),
+                                    key_type_of(algorithm)) != recorded_types.end();
+    std::string& list = recorded ? first : rest;
+    if (!list.empty()) list += ',';
+    list += algorithm;
+  }
+  if (first.empty()) return rest;
+  return first + "," + rest;
+}
+
+// What the known hosts hold for this connection's host: the lines are read
+// by the agent alone (libssh opens files through a narrow path: on Windows
+// that is the ANSI code page's, which cannot name a user folder such as
+// C:\Users\Иван, and it expands %-sequences in the path).
+struct KnownHosts {
+  std::string path;
+  std::string text;
+  std::string name;     // the host field of the host as connected to
+  std::string address;  // that of the address it reached, when the host is a name
+
+  std::vector<std::string> recorded_types() const {
+    std::vector<std::string> types = known_key_types(text, name);
+    if (!address.empty()) {
+      for (std::string& type : known_key_types(text, address)) types.push_back(std::move(type));
+    }
+    return types;
+  }
+};
+
+std::string read_known_hosts(const std::string& path) {
+  if (!files::exists(path)) return "";
+  try {
+    return core::read_whole_file(path);
+  } catch (const std::exception& error) {
+    throw RunFailure{255, scrub(std::string("cannot check the host key: ") + error.what())};
+  }
+}
+
+Connection open_session(const SshTarget& target, KnownHosts& known) {
   Connection connection;
   connection.session.reset(ssh_new());
   if (!connection.session) throw RunFailure{255, "cannot create an SSH session"};
@@ -137,19 +198,28 @@ Connection open_session(const SshTarget& target, const std::string& known_hosts)
   const unsigned int port = static_cast<unsigned int>(target.port);
   const bool process_config = false;
   const int strict = 1;
-  set_option(s, SSH_OPTIONS_HOST, target.host.c_str());
+  // Never a real file: the agent checks the host key itself, and libssh
+  // would open it by its own narrow, %-expanded path.
+  const char* no_file = platform::path_separator() == '\\' ? "NUL" : "/dev/null";
+  set_option(s, SSH_OPTIONS_HOST, target.identity.c_str());
   set_option(s, SSH_OPTIONS_PORT, &port);
   set_option(s, SSH_OPTIONS_USER, target.username.c_str());
   // Only the agent's own settings count: no ~/.ssh/config, no system-wide
-  // configuration, no known-hosts file but the agent's.
+  // configuration.
   set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-  set_option(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
-  set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts.c_str());
+  set_option(s, SSH_OPTIONS_KNOWNHOSTS, no_file);
+  set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_file);
   set_option(s, SSH_OPTIONS_STRICTHOSTKEYCHECK, &strict);
 
   connection.socket = connect_socket(target);
   const auto raw = static_cast<socket_t>(connection.socket.get());
   set_option(s, SSH_OPTIONS_FD, &raw);
+
+  known.name = known_hosts_name(target.identity, target.port);
+  const std::string peer = canonical_host(net::peer_address(connection.socket.get()));
+  if (!peer.empty() && peer != target.identity) known.address = known_hosts_name(peer, target.port);
+  known.text = read_known_hosts(known.path);
+  set_option(s, SSH_OPTIONS_HOSTKEYS, host_key_algorithms(known.recorded_types()).c_str());
 
   set_timeout(s, kBannerSeconds);
   if (ssh_connect(s) != SSH_OK) throw RunFailure{255, scrub(error_of(s))};
@@ -176,48 +246,47 @@ std::string host_label(const SshTarget& target) {
   return "[" + target.host + "]:" + std::to_string(target.port);
 }
 
-// The line the host's key is recorded as ("HOST TYPE BASE64").
-std::string known_hosts_entry(ssh_session session) {
+// The host's key as a known-hosts line would hold it ("TYPE BASE64").
+std::string offered_key(ssh_session session) {
   char* raw = nullptr;
   if (ssh_session_export_known_hosts_entry(session, &raw) != SSH_OK || raw == nullptr) {
     throw RunFailure{255, scrub("cannot check the host key: " + error_of(session))};
   }
   SshText entry(raw);
-  return std::string(text::trim(entry.get()));
+  const std::string_view line = text::trim(entry.get());
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) throw RunFailure{255, "cannot check the host key"};
+  return std::string(text::trim(line.substr(space + 1)));
 }
 
-// The entry to record for a host seen for the first time, whose key is then
+// The line to record for a host seen for the first time, whose key is then
 // trusted; nothing for a known one; throws for a key that differs from the
-// recorded one, before any password is sent. The agent reads the file
-// itself rather than through libssh, which opens it by a narrow path: on
-// Windows that is the ANSI code page's, which cannot name a user folder
-// such as C:\Users\Иван, and a file it cannot open reads as no host known.
+// recorded one, before any password is sent. A host given by name is
+// checked under the address it reached as well, as OpenSSH's CheckHostIP
+// does: a name never lets in a key that its address would refuse. A new
+// name is recorded together with that address when the address is new too.
 std::optional<std::string> check_host_key(ssh_session session, const SshTarget& target,
-                                          const std::string& known_hosts) {
-  std::string entry = known_hosts_entry(session);
-  std::string recorded;
-  if (files::exists(known_hosts)) {
-    try {
-      recorded = core::read_whole_file(known_hosts);
-    } catch (const std::exception& error) {
-      throw RunFailure{255, scrub(std::string("cannot check the host key: ") + error.what())};
-    }
+                                          const KnownHosts& known) {
+  const std::string key = offered_key(session);
+  const KnownKey by_name = known_key(known.text, known.name + " " + key);
+  const KnownKey by_address =
+      known.address.empty() ? KnownKey::unknown : known_key(known.text, known.address + " " + key);
+  if (by_name == KnownKey::changed || by_address == KnownKey::changed) {
+    throw RunFailure{255, "Host key verification failed: the host key of " + host_label(target) +
+                              " has changed: the server offers " + key_description(session) +
+                              ", which differs from the key in " + known.path};
   }
-  switch (known_key(recorded, entry)) {
-    case KnownKey::same:
-      return std::nullopt;
-    case KnownKey::unknown:
-      return entry;
-    case KnownKey::changed:
-      throw RunFailure{255, "Host key verification failed: the host key of " + host_label(target) +
-                                " has changed: the server offers " + key_description(session) +
-                                ", which differs from the key in " + known_hosts};
-    case KnownKey::other_type:
-      break;
+  if (by_name == KnownKey::same) {
+    if (known.address.empty() || by_address != KnownKey::unknown) return std::nullopt;
+    return known.address + " " + key;
+  }
+  if (by_name == KnownKey::unknown && by_address != KnownKey::other_type) {
+    if (by_address == KnownKey::same || known.address.empty()) return known.name + " " + key;
+    return known.name + "," + known.address + " " + key;
   }
   throw RunFailure{255, "Host key verification failed: " + host_label(target) +
                             " offers a key of another type (" + key_description(session) +
-                            ") than the one in " + known_hosts};
+                            ") than the one in " + known.path};
 }
 
 int keyboard_interactive(ssh_session session, const std::string& password) {
@@ -441,13 +510,19 @@ Json run_password_ssh_in_this_process(const Json& request, const std::string& co
                                       double timeout_seconds,
                                       const std::optional<std::string>& input) {
   const SshTarget target = ssh_target(request);
-  const std::string known_hosts = known_hosts_path();
+  KnownHosts known;
+  known.path = known_hosts_path();
   try {
-    const Connection session = open_session(target, known_hosts);
-    const std::optional<std::string> new_host = check_host_key(session.get(), target, known_hosts);
+    const Connection session = open_session(target, known);
+    const std::optional<std::string> new_line = check_host_key(session.get(), target, known);
     log_in(session.get(), target.password);
-    // A failure to write only means the key is asked about again next time.
-    if (new_host) (void)add_known_host(known_hosts, *new_host);
+    // A failure to write only means the key is asked about again next time;
+    // a file another program keeps locked ends the run rather than hold it.
+    if (new_line && add_known_host(known.path, *new_line) == Added::busy) {
+      throw RunFailure{255, "the known hosts file " + known.path +
+                                " is busy: another program holds its lock " + known.path +
+                                ".lock"};
+    }
 
     CommandChannel channel(session.get(), timeout_seconds);
     channel.start(command, input);

@@ -2,6 +2,7 @@
 
 #include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/request.h"
+#include "vorn_agent/exec/host_identity.h"
 
 namespace vorn::exec {
 
@@ -16,6 +17,7 @@ SshTarget ssh_target(const Json& request) {
   request::refuse_control_characters("host", target.host);
   request::refuse_control_characters("username", target.username);
   request::refuse_control_characters("password", target.password);
+  target.identity = canonical_host(target.host);
   const Json* port = request::member(request, "port");
   if (port != nullptr && !json::is_empty(*port)) {
     const std::optional<long long> n = json::whole_number(*port);

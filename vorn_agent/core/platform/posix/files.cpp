@@ -7,11 +7,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/platform.h"
 
 namespace vorn::files {
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+}  // namespace
 
 std::string join(std::string_view folder, std::string_view name) {
   std::string path(folder);
@@ -53,11 +59,20 @@ bool replace(const std::string& path, std::string_view content) {
 }
 
 // flock on a descriptor of this holder's own.
-Lock::Lock(const std::string& path)
+Lock::Lock(const std::string& path, std::chrono::milliseconds wait)
     : handle_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  // flock has no time-out of its own: it is asked without blocking until
+  // the wait is over.
+  const auto until = std::chrono::steady_clock::now() + wait;
   while (handle_ >= 0 && !held_) {
-    if (::flock(static_cast<int>(handle_), LOCK_EX) == 0) {
+    if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) {
       held_ = true;
+    } else if (errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() >= until) {
+        busy_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(kLockRetry);
     } else if (errno != EINTR) {
       break;
     }

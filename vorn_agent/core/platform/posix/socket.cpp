@@ -75,6 +75,18 @@ std::string set_send_timeout(Handle socket, std::chrono::seconds timeout) {
   return "";
 }
 
+std::string peer_address(Handle socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text, sizeof text, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return text;
+}
+
 bool is_ipv4_literal(const std::string& host) {
   in_addr address{};
   return host.find('\0') == std::string::npos && ::inet_pton(AF_INET, host.c_str(), &address) == 1;

@@ -16,6 +16,8 @@ using platform::windows::widen;
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+constexpr DWORD kLockRetryMilliseconds = 20;
+
 }  // namespace
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -83,14 +85,29 @@ bool replace(const std::string& path, std::string_view content) {
 }
 
 // LockFileEx on the whole file, through a handle of this holder's own.
-Lock::Lock(const std::string& path) {
+Lock::Lock(const std::string& path, std::chrono::milliseconds wait) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   handle_ = reinterpret_cast<std::intptr_t>(file);
-  OVERLAPPED whole{};
-  held_ = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  // A blocking LockFileEx waits without end: it is asked to fail at once
+  // until the wait is over.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    OVERLAPPED whole{};
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole) != 0) {
+      held_ = true;
+      return;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      busy_ = true;
+      return;
+    }
+    Sleep(kLockRetryMilliseconds);
+  }
 }
 
 Lock::~Lock() {
