@@ -3,7 +3,12 @@
 // with the test client's key.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -216,6 +221,122 @@ TEST(PasswordSsh, FirstConnectionTrustsTheKeyAndAChangedKeyIsRefused) {
   EXPECT_EQ(ssh_error_message(refused),
             "Компьютер остановил проверку доверия к Wiren Board. Нужно обновить trusted host для "
             "этого WB.");
+}
+
+std::string upper_case(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Spellings of the host's IPv4 address that the resolver takes, and its
+// name, in upper case and with a trailing dot.
+std::vector<std::string> other_spellings(const Host& host) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  EXPECT_EQ(std::sscanf(host.address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+  const unsigned whole = a << 24 | b << 16 | c << 8 | d;
+  char hex[16], octal[32];
+  std::snprintf(hex, sizeof hex, "0x%08x", whole);
+  std::snprintf(octal, sizeof octal, "0%o.0%o.0%o.0%o", a, b, c, d);
+  return {std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c << 8 | d),
+          hex,
+          std::to_string(whole),
+          octal,
+          "::ffff:" + host.address,
+          host.name,
+          upper_case(host.name) + "."};
+}
+
+std::string known_hosts_of(Way way) {
+  return way == Way::password ? known_hosts_path() : "/root/.ssh/known_hosts";
+}
+
+TEST_P(BothWays, AChangedKeyIsRefusedUnderEverySpellingOfTheHost) {
+  const Host& host = testhost::host("rekey");
+  const testhost::HostLock lock(host);
+  const std::string path = known_hosts_of(GetParam());
+  const std::string before = file_or_empty(path);
+  ASSERT_EQ(run_ssh(request_for(host, GetParam()), "true", 20)["ok"], true);
+  // ssh hashes the names it records (Debian's HashKnownHosts).
+  const std::string known = file_or_empty(path);
+  ASSERT_GT(known.size(), before.size()) << known;
+  const std::string recorded_for_address =
+      testhost::run({"ssh-keygen", "-F", host.address, "-f", path}).out;
+
+  testhost::regenerate_host_key(host);
+  for (const std::string& spelling : other_spellings(host)) {
+    SCOPED_TRACE(spelling);
+    Json request = request_for(host, GetParam());
+    request["host"] = spelling;
+    const Json refused = run_ssh(request, "touch /tmp/should-not-run", 20);
+    EXPECT_EQ(refused["exit_code"], 255) << refused;
+    const std::string text = refused["stderr"];
+    if (GetParam() == Way::password) {
+      EXPECT_EQ(text.rfind("Host key verification failed: the host key of " + spelling +
+                               " has changed: the server offers ssh-ed25519 SHA256:",
+                           0),
+                0u)
+          << text;
+      EXPECT_NE(text.find(", which differs from the key in " + path), std::string::npos) << text;
+      EXPECT_EQ(file_or_empty(path), known);
+    } else {
+      EXPECT_NE(text.find("Host key verification failed."), std::string::npos) << text;
+      // For a name new to it, ssh records the name's key before its check
+      // of the address refuses; what it holds for the address stays.
+      const bool is_name = spelling.find_first_of("kK") != std::string::npos;
+      if (!is_name) {
+        EXPECT_EQ(file_or_empty(path), known);
+      }
+      EXPECT_EQ(testhost::run({"ssh-keygen", "-F", host.address, "-f", path}).out,
+                recorded_for_address);
+    }
+    EXPECT_EQ(testhost::run_in(host, "test -e /tmp/should-not-run").exit_code, 1);
+  }
+}
+
+TEST(PasswordSsh, ANameIsRecordedWithItsAddressAndTheAddressKeepsItsKey) {
+  const Host& host = testhost::host("rekey");
+  const testhost::HostLock lock(host);
+  const std::string path = known_hosts_path();
+  Json by_name = request_for(host, Way::password);
+  by_name["host"] = host.name;
+  ASSERT_EQ(run_ssh(by_name, "true", 20)["ok"], true);
+  const std::string key = testhost::host_public_key_line(host);
+  EXPECT_EQ(file_or_empty(path), host.name + "," + host.address + " " + key + "\n");
+  // The address alone is known from then on.
+  ASSERT_EQ(run_ssh(request_for(host, Way::password), "true", 20)["ok"], true);
+  EXPECT_EQ(file_or_empty(path), host.name + "," + host.address + " " + key + "\n");
+
+  // Another spelling of the name is the same host.
+  testhost::regenerate_host_key(host);
+  by_name["host"] = "REKEY.";
+  const Json refused = run_ssh(by_name, "true", 20);
+  EXPECT_NE(refused["stderr"].get<std::string>().find("differs from the key in"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(file_or_empty(path), host.name + "," + host.address + " " + key + "\n");
+}
+
+TEST(PasswordSsh, AKnownHostsFileAnotherProgramKeepsLockedFailsTheFirstConnection) {
+  const Host& host = testhost::host("wb1");
+  const std::string path = known_hosts_path();
+  // Another program's lock, let go of well after the agent's wait.
+  const core::UniqueFd other(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(other.get(), 0);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ::flock(other.get(), LOCK_UN);
+  });
+  const Json record = run_ssh(request_for(host, Way::password), "touch /tmp/locked-run", 40);
+  release.join();
+  const Json busy = {{"ok", false},
+                    {"exit_code", 255},
+                    {"stdout", ""},
+                    {"stderr", "the known hosts file " + path +
+                                   " is busy: another program holds its lock " + path + ".lock"}};
+  EXPECT_EQ(record, busy);
+  EXPECT_EQ(file_or_empty(path), "");
+  EXPECT_EQ(testhost::run_in(host, "test -e /tmp/locked-run").exit_code, 1);
 }
 
 TEST(PasswordSsh, ConcurrentFirstConnectionsLeaveOneLineEach) {

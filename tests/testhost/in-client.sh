@@ -2,7 +2,8 @@
 # Runs a test program that uses the test hosts: inside the hosts' client
 # network namespace ("<SET>-c", which reaches only the hosts and has no route
 # out of the machine) and a private mount namespace whose /tmp is empty and
-# whose /root holds the test client's SSH key and an empty known_hosts.
+# whose /root holds the test client's SSH key and an empty known_hosts, and
+# whose /etc/hosts names each test host.
 # OpenSSH takes ~/.ssh from root's passwd entry, not from $HOME, so the tmpfs
 # covers /root itself. A checkout or build tree under /tmp or /root stays
 # reachable.
@@ -26,6 +27,7 @@ if [ "${1:-}" = "--inside" ]; then
   # Read before /tmp and /root are covered: the state folder may lie there.
   key=$(cat "$state/client_key")
   public_key=$(cat "$state/client_key.pub")
+  host_names=$(cat "$state/hosts")
   # shellcheck source=SCRIPTDIR/../support/private-tmpfs.sh
   . "$here/../support/private-tmpfs.sh"
   program=$(realpath -e "$1" 2>/dev/null || echo "$1")
@@ -40,6 +42,15 @@ if [ "${1:-}" = "--inside" ]; then
     printf '%s\n' "$public_key" >/root/.ssh/id_ed25519.pub
     : >/root/.ssh/known_hosts
   )
+  # Each host's name resolves to its address here ("rekey" is 10.213.2.2),
+  # through a private /etc/hosts: the machine's lines and the hosts'.
+  {
+    cat /etc/hosts
+    printf '%s\n' "$host_names" | while read -r name address; do
+      printf '%s\t%s\n' "$address" "$name"
+    done
+  } >/root/.hosts
+  mount --bind /root/.hosts /etc/hosts
   cd "$PWD"
   VORN_TESTHOST_DIR=$state
   export VORN_TESTHOST_DIR
