@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/exec/host_identity.h"
 #include "vorn_agent/wirenboard/audit.h"
 #include "vorn_agent/wirenboard/backup.h"
 
@@ -63,6 +64,7 @@ TEST(BackupRemotePath, TakesTheFirstMarkerUpToWhiteSpace) {
 exec::SshTarget target(const std::string& host, int port) {
   exec::SshTarget t;
   t.host = host;
+  t.identity = exec::canonical_host(host);
   t.port = port;
   return t;
 }
@@ -70,7 +72,11 @@ exec::SshTarget target(const std::string& host, int port) {
 TEST(ControllerWriteLock, OneWriterPerHostAndPort) {
   {
     const ControllerWriteLock held(target("wb.local", 22));
-    EXPECT_THROW(ControllerWriteLock(target("WB.Local", 22)), Failure);
+    EXPECT_THROW(ControllerWriteLock(target("WB.Local.", 22)), Failure);
+    const ControllerWriteLock address(target("10.249.61.2", 22));
+    for (const char* spelling : {"0x0af93d02", "10.249.15618", "::ffff:10.249.61.2"}) {
+      EXPECT_THROW(ControllerWriteLock(target(spelling, 22)), Failure) << spelling;
+    }
     const ControllerWriteLock other_port(target("wb.local", 2222));
     const ControllerWriteLock other_host(target("wb2.local", 22));
   }

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "vorn_agent/core/failure.h"
-#include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/command_runner.h"
 #include "vorn_agent/exec/scrub.h"
 
@@ -23,7 +22,7 @@ HeldControllers& held_controllers() {
 
 // Host names are case-insensitive; "WB.local" and "wb.local" are one controller.
 std::string controller_key(const exec::SshTarget& target) {
-  return text::to_lower(target.host) + ":" + std::to_string(target.port);
+  return target.identity + ":" + std::to_string(target.port);
 }
 
 }  // namespace
