@@ -280,7 +280,7 @@ std::string agent_program() {
 }
 
 AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env,
-                           std::string program, std::optional<uid_t> account) {
+                           std::string program, std::optional<unsigned> account) {
   if (program.empty()) program = agent_program();
   std::string pattern = "/tmp/vorn-agent-run-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

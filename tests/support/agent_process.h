@@ -69,7 +69,7 @@ class AgentProcess {
   // With `account` (the Linux program only) it runs as that user and group,
   // its run folder its own and its HOME.
   explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {},
-                        std::string program = "", std::optional<uid_t> account = std::nullopt);
+                        std::string program = "", std::optional<unsigned> account = std::nullopt);
   // Kills the child if it still runs.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
