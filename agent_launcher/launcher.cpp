@@ -11,6 +11,7 @@
 
 #include "agent_launcher/local_http.h"
 #include "vorn_agent/core/platform.h"
+#include "vorn_agent/core/socket.h"
 #include "vorn_agent/server/http_server.h"
 #include "vorn_agent/server/service.h"
 
@@ -38,7 +39,7 @@ Action choose_action(const std::vector<std::string>& args) {
 
 bool agent_is_healthy() {
   // Only the status line is read: any server answering 200 on that path
-  // counts as the agent.
+  // counts as an agent; whose it is, is asked of the system.
   return local_http_status("GET", HEALTH_URL, "", kHealthTimeout) == 200;
 }
 
@@ -58,13 +59,25 @@ int print_health() {
   return healthy ? 0 : 1;
 }
 
+bool port_holder_is_own() {
+  const net::OwnerCheck holder = net::listener_owner(server::HOST, server::PORT);
+  if (holder.owner == net::Owner::own || holder.owner == net::Owner::not_shown) return true;
+  std::fprintf(stderr, "VORN Agent cannot start: port %d is held by %s\n", server::PORT,
+               holder.owner == net::Owner::other ? "a program of another account"
+                                                 : "a program whose account cannot be told");
+  (void)std::fflush(stderr);
+  return false;
+}
+
 int start_agent() {
-  if (agent_is_healthy()) return 0;
+  if (agent_is_healthy()) return port_holder_is_own() ? 0 : 1;
   return run_agent();
 }
 
 int open_dashboard() {
   const bool healthy = agent_is_healthy();
+  // Another account's program must not get the page's requests.
+  if (healthy && !port_holder_is_own()) return 1;
   // Opened before the service binds: the browser takes longer to ask for the
   // page than the service takes to be ready.
   platform::open_in_browser(AGENT_URL);

@@ -6,8 +6,8 @@
 #include "vorn_agent/server/agent_info.h"
 
 // The program's entry point: flags -> one action. The launcher keeps no state
-// of its own; a healthy answer on the fixed local address is all it knows of
-// a running agent.
+// of its own; a healthy answer on the fixed local address, from a socket of
+// its own account, is all it knows of a running agent.
 namespace vorn::launcher {
 
 inline const std::string AGENT_URL =
@@ -31,11 +31,13 @@ int stop_agent();
 // Prints "ok" or "not running"; 0 when healthy, else 1.
 int print_health();
 
-// Serves here unless an agent already answers.
+// Serves here unless an agent already answers; 1 with a message when what
+// answers listens in a program of another account.
 int start_agent();
 
 // Opens the dashboard in the browser, then serves here unless an agent
-// already answered.
+// already answered; like start_agent, nothing is opened for another
+// account's program.
 int open_dashboard();
 
 // Serves in this process; 1 when the port cannot be bound.

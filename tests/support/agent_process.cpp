@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,11 +280,16 @@ std::string agent_program() {
 }
 
 AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::string> env,
-                           std::string program) {
+                           std::string program, std::optional<unsigned> account) {
   if (program.empty()) program = agent_program();
   std::string pattern = "/tmp/vorn-agent-run-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
+  if (account) {
+    if (agent_runs_windows()) throw std::runtime_error("the Windows program runs as the test's user");
+    if (chown(dir_.c_str(), *account, *account) != 0) throw std::runtime_error("chown failed");
+    env.push_back("HOME=" + dir_);
+  }
 
   std::vector<std::string> argv_strings;
   std::vector<std::string> env_strings;
@@ -314,8 +320,13 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::vector<std::strin
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
-    // Only async-signal-safe calls from here on. The death signal survives
-    // the agent's own restarts (exec), so no agent outlives a crashed test.
+    // Only async-signal-safe calls from here on. The account first: a change
+    // of it clears the death signal. The death signal survives the agent's
+    // own restarts (exec), so no agent outlives a crashed test.
+    if (account && (setgroups(0, nullptr) != 0 || setresgid(*account, *account, *account) != 0 ||
+                    setresuid(*account, *account, *account) != 0)) {
+      _exit(124);
+    }
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     if (!ca_file.empty()) {
       if (unshare(CLONE_NEWNS) != 0 ||

@@ -66,8 +66,10 @@ class AgentProcess {
   // folders of its own too, and a SSL_CERT_FILE in `env` becomes the
   // system's root store.
   // `program`, when given, is a copy of agent_program() to start instead.
+  // With `account` (the Linux program only) it runs as that user and group,
+  // its run folder its own and its HOME.
   explicit AgentProcess(std::vector<std::string> args, std::vector<std::string> env = {},
-                        std::string program = "");
+                        std::string program = "", std::optional<unsigned> account = std::nullopt);
   // Kills the child if it still runs.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -128,21 +128,28 @@ Attempt start_connect(const Address& address);
 // the system's text ("Connection refused").
 std::string connect_result(Handle socket);
 
-// A listening TCP socket on one IPv4 address, served by several threads that
-// each wait in accept(). Its children never inherit it, and no other program
-// can bind the same address while it is open (Windows would let one with
-// SO_REUSEADDR, and give it the connections).
+// A listening TCP socket on one loopback address, served by several threads
+// that each wait in accept(). Its children never inherit it, and no other
+// program can bind the same address while it is open (Windows would let one
+// with SO_REUSEADDR, and give it the connections).
 class Listener {
  public:
   class Error : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
   };
+  // The system has no such address to bind (no IPv6 on the computer):
+  // EADDRNOTAVAIL or EAFNOSUPPORT, as against an address that is taken.
+  class Unavailable : public Error {
+   public:
+    using Error::Error;
+  };
 
-  // Binds `host` (an IPv4 literal) and `port` (0: any free one) and listens.
-  // A thread waiting in accept() gives up after `idle`. Throws Error with a
-  // text naming the step and the system's reason ("cannot bind
-  // 127.0.0.1:48731: Address already in use").
+  // Binds `host` (an IPv4 or IPv6 literal) and `port` (0: any free one) and
+  // listens, or takes over the socket a restarted run passed on for that
+  // address (pass_listeners_to_next_run). A thread waiting in accept() gives
+  // up after `idle`. Throws Error with a text naming the step and the
+  // system's reason ("cannot bind 127.0.0.1:48731: Address already in use").
   Listener(const std::string& host, std::uint16_t port, std::chrono::seconds idle);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -176,5 +183,32 @@ class Listener {
   std::chrono::seconds idle_;
   std::uint16_t port_ = 0;
 };
+
+// The open listening sockets, made ready for the run that replaces this one
+// (a new image of this process, or a new process) to take over, so that the
+// port is never free between the two runs: each is made inheritable and the
+// environment names them. The handles to hand to a new process. Called just
+// before the replacing run starts; nothing else starts children then.
+std::vector<Handle> pass_listeners_to_next_run();
+
+// Whose program holds a loopback socket: the other end of a connection
+// accepted here, or the listener on an address.
+enum class Owner {
+  own,        // this program's account, root or the system account
+  other,      // a program of another account
+  unknown,    // the system could not say (the peer has gone, no answer)
+  not_shown,  // this system never shows the owner (Wine): nothing to check
+};
+struct OwnerCheck {
+  Owner owner = Owner::unknown;
+  std::string detail;  // what was found or failed, for a log line
+};
+// The owner of the socket at the other end of `connection`, a TCP connection
+// accepted on a loopback listener. Quick: one question to the kernel on a
+// channel each thread keeps.
+OwnerCheck connection_peer_owner(Handle connection);
+// The owner of the socket listening on `host`:`port` (an IPv4 or IPv6
+// literal), the one a connection to that address would reach.
+OwnerCheck listener_owner(const std::string& host, std::uint16_t port);
 
 }  // namespace vorn::net

@@ -8,6 +8,7 @@ namespace vorn::server {
 
 inline constexpr const char* VERSION = "0.1.40-backup-audit-fix";
 inline constexpr const char* HOST = "127.0.0.1";
+inline constexpr const char* HOST_V6 = "::1";
 inline constexpr int PORT = 48731;
 inline constexpr const char* SERVER_TOKEN = "VORNAgent/0.1";
 

@@ -339,7 +339,7 @@ bool AgentHandler::host_allowed(const HttpRequest& request) const {
     const std::size_t colon = value.rfind(':');
     if (colon == std::string::npos || value.substr(colon + 1) != own_port) return false;
     const std::string host = text::to_lower(value.substr(0, colon));
-    if (host != "127.0.0.1" && host != "localhost") return false;
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
   }
   return true;
 }
@@ -347,7 +347,8 @@ bool AgentHandler::host_allowed(const HttpRequest& request) const {
 bool AgentHandler::origin_may_post(std::string_view origin) const {
   if (is_allowed_origin(origin)) return true;
   const std::string own_port = std::to_string(options_.port);
-  return origin == "http://127.0.0.1:" + own_port || origin == "http://localhost:" + own_port;
+  return origin == "http://127.0.0.1:" + own_port || origin == "http://localhost:" + own_port ||
+         origin == "http://[::1]:" + own_port;
 }
 
 HttpResponse AgentHandler::logo_response() {

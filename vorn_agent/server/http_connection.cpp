@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "vorn_agent/core/json.h"
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/socket.h"
 #include "vorn_agent/core/text.h"
@@ -438,6 +439,22 @@ std::string HttpRequest::read_body(std::size_t length) {
 void serve_connection(net::Socket socket, std::string client_ip, RequestHandler& handler) {
   Connection conn(std::move(socket), std::move(client_ip));
   serve_request(conn, handler);
+}
+
+void refuse_connection(net::Socket socket, std::string client_ip, RequestHandler& handler,
+                       std::string_view detail, std::string_view reason) {
+  Connection conn(std::move(socket), std::move(client_ip));
+  handler.log_message(conn.client_ip(), "code 403, message " + std::string(detail) + " (" +
+                                            std::string(reason) + ")");
+  HttpResponse response;
+  response.status = 403;
+  response.body = json::dump(Json{{"ok", false}, {"detail", detail}});
+  response.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                      {"Content-Length", std::to_string(response.body.size())},
+                      {"Connection", "close"}};
+  (void)net::send_all(conn.fd(), serialize(response));
+  // Whatever the peer sent is thrown away unread.
+  conn.finish();
 }
 
 void report_server_error(std::string_view text) {

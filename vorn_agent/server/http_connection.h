@@ -15,6 +15,11 @@ namespace vorn::server {
 // rest goes to the handler, which reads the body only if it wants it.
 void serve_connection(net::Socket socket, std::string client_ip, RequestHandler& handler);
 
+// Answers 403 with `detail` in the API's JSON error form and closes, without
+// reading a byte of the request; the log line gives `reason` as well.
+void refuse_connection(net::Socket socket, std::string client_ip, RequestHandler& handler,
+                       std::string_view detail, std::string_view reason);
+
 // Reports a trouble of the server's own on standard error; never peer input.
 void report_server_error(std::string_view text);
 

@@ -39,10 +39,24 @@ struct HttpServer::State {
 
 namespace {
 
+constexpr const char* kOtherAccount =
+    "connection refused: it comes from a program of another account on this computer";
+constexpr const char* kUnknownAccount =
+    "connection refused: the account of the program it comes from cannot be told";
+
 void serve_accepted(HttpServer::State& state, net::Listener::Accepted accepted) {
   const std::string error = net::set_send_timeout(accepted.socket.get(), kSendTimeout);
   if (!error.empty()) report_server_error("setsockopt(SO_SNDTIMEO): " + error);
   try {
+    // Only the installer's own programs (and the system's) drive the agent:
+    // another account's program gets no byte of its request read.
+    const net::OwnerCheck peer = net::connection_peer_owner(accepted.socket.get());
+    if (peer.owner == net::Owner::other || peer.owner == net::Owner::unknown) {
+      refuse_connection(std::move(accepted.socket), std::move(accepted.peer_ip), *state.handler,
+                        peer.owner == net::Owner::other ? kOtherAccount : kUnknownAccount,
+                        peer.detail);
+      return;
+    }
     serve_connection(std::move(accepted.socket), std::move(accepted.peer_ip), *state.handler);
   } catch (const std::exception& e) {
     report_server_error(std::string("error serving a connection: ") + e.what());
@@ -135,35 +149,68 @@ std::string_view reason_phrase(int status) {
 }
 
 HttpServer::HttpServer(const std::string& host, std::uint16_t port)
-    : state_(std::make_shared<State>()) {
-  try {
-    state_->listener = std::make_unique<net::Listener>(host, port, kWorkerIdle);
-  } catch (const net::Listener::Error& e) {
-    throw BindError(e.what());
+    : HttpServer(std::vector<std::string>{host}, port) {}
+
+HttpServer::HttpServer(const std::vector<std::string>& hosts, std::uint16_t port) {
+  // With port 0 the first address picks the port and the others bind the
+  // same; one of them may be taken there, so a few ports are tried.
+  for (int attempt = 0; attempt < (port == 0 ? 8 : 1); ++attempt) {
+    states_.clear();
+    try {
+      std::uint16_t bound = port;
+      for (const std::string& host : hosts) {
+        auto state = std::make_shared<State>();
+        try {
+          state->listener = std::make_unique<net::Listener>(host, bound, kWorkerIdle);
+        } catch (const net::Listener::Unavailable&) {
+          // A computer without IPv6: the other addresses serve.
+          if (states_.empty()) throw;
+          continue;
+        }
+        bound = state->listener->port();
+        states_.push_back(std::move(state));
+      }
+      port_ = bound;
+      return;
+    } catch (const net::Listener::Error& e) {
+      if (port != 0 || attempt == 7) throw BindError(e.what());
+    }
   }
-  port_ = state_->listener->port();
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->stopping = true;
+  for (const std::shared_ptr<State>& state : states_) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) continue;
+      state->stopping = true;
+    }
+    // Wakes every worker waiting in accept().
+    state->listener->stop();
   }
-  // Wakes every worker waiting in accept().
-  state_->listener->stop();
 }
 
 void HttpServer::serve(std::shared_ptr<RequestHandler> handler) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return;
-    state_->handler = std::move(handler);
-    ++state_->accepting;
+  for (const std::shared_ptr<State>& state : states_) {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) return;
+    state->handler = handler;
+    ++state->accepting;
   }
-  worker_loop(state_, true);
+  // Each address has workers of its own; this thread is the first's.
+  for (std::size_t i = 1; i < states_.size(); ++i) {
+    const std::shared_ptr<State> state = states_[i];
+    try {
+      std::thread([state] { worker_loop(state, true); }).detach();
+    } catch (const std::system_error& e) {
+      report_server_error(std::string("cannot start a worker thread: ") + e.what());
+      std::lock_guard lock(state->mutex);
+      --state->accepting;
+    }
+  }
+  worker_loop(states_.front(), true);
 }
 
 }  // namespace vorn::server

@@ -74,10 +74,14 @@ class BindError : public std::runtime_error {
 
 class HttpServer {
  public:
-  // Binds host:port (an IPv4 address) with address reuse and a close-on-exec
-  // socket, so that a replaced process image can bind again at once; port 0
-  // picks a free port. Throws BindError.
+  // Binds host:port (an IPv4 or IPv6 literal) with a close-on-exec socket,
+  // or takes over the one a restarted run passed on; port 0 picks a free
+  // port. Throws BindError.
   HttpServer(const std::string& host, std::uint16_t port);
+  // The same port on each of `hosts`, the first one picking it when `port`
+  // is 0. An address after the first that the computer does not have (no
+  // IPv6) is left out; one that is taken is a BindError, as for the first.
+  HttpServer(const std::vector<std::string>& hosts, std::uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -86,7 +90,9 @@ class HttpServer {
 
   // Accepts and serves until stop(), the calling thread being one of the
   // workers; a new worker starts whenever all others are busy. Workers keep
-  // `handler` alive.
+  // `handler` alive. A connection from a program of another account (root
+  // and the system account aside) is answered 403 before a byte of its
+  // request is read.
   void serve(std::shared_ptr<RequestHandler> handler);
 
   // Makes serve() return (tests); connections being served finish on their
@@ -97,7 +103,8 @@ class HttpServer {
 
  private:
   std::uint16_t port_ = 0;
-  std::shared_ptr<State> state_;
+  // One per address, each with workers of its own.
+  std::vector<std::shared_ptr<State>> states_;
 };
 
 }  // namespace vorn::server

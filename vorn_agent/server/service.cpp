@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn_agent/core/platform.h"
 #include "vorn_agent/server/agent_info.h"
@@ -16,7 +17,8 @@ int run_service() {
   platform::configure_service_heap();
   platform::wait_for_replaced_run();
   mark_service_start();
-  HttpServer server(HOST, static_cast<std::uint16_t>(PORT));
+  // Browsers try localhost on ::1 first: the agent holds both addresses.
+  HttpServer server(std::vector<std::string>{HOST, HOST_V6}, static_cast<std::uint16_t>(PORT));
   // Anything the launcher printed goes first; the start line itself is one
   // unbuffered write, out before the first request is served.
   std::fflush(stdout);

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/socket.h"
 
 extern char** environ;
 
@@ -233,7 +234,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 void prepare_standard_streams() {}
 
-// exec replaces the image in place: the port was never held by two runs.
+// exec replaces the image in place, and the new image takes over the
+// listening sockets: there is no earlier run to wait for.
 void wait_for_replaced_run() {}
 
 namespace {
@@ -378,14 +380,16 @@ void replace_process_image(const std::vector<std::string>& args) {
   if (run.empty()) run.push_back(executable_path());
   std::vector<char*> argv = c_argv(run);
   unblock_all_signals();
+  // The new run takes the listening sockets over: the port is never free.
+  (void)net::pass_listeners_to_next_run();
 
   // In place first: same process id, and every other thread ends with the old image.
   struct stat self {};
   if (stat(kSelfExe, &self) == 0) (void)execv(kSelfExe, argv.data());
   if (!run[0].empty()) (void)execvp(run[0].c_str(), argv.data());
 
-  // The image could not be replaced: start the new run beside this one and
-  // go at once, so that the port is free by the time the new run binds.
+  // The image could not be replaced: start the new run beside this one,
+  // which inherits the listening sockets, and go at once.
   pid_t pid = 0;
   const char* program = stat(kSelfExe, &self) == 0 ? kSelfExe : run[0].c_str();
   const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);

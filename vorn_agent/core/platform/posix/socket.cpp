@@ -8,7 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "vorn_agent/core/text.h"
 
 namespace vorn::net {
 namespace {
@@ -149,55 +158,181 @@ std::string connect_result(Handle socket) {
   return error == 0 ? std::string() : core::errno_text(error);
 }
 
+namespace {
+
+// A loopback address literal as a socket address; false when it is none.
+bool socket_address(const std::string& host, std::uint16_t port, sockaddr_storage& out,
+                    socklen_t& length) {
+  out = {};
+  if (host.find('\0') != std::string::npos) return false;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+// "127.0.0.1:48731", "[::1]:48731".
+std::string address_text(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+// The environment variable that names, to a restarted run, the listening
+// sockets the run before it passed on: descriptor numbers, comma-separated.
+constexpr const char* kPassedListeners = "VORN_AGENT_LISTENERS";
+
+// The listening sockets open in this process, for a restart to pass on.
+std::mutex g_listeners_mutex;
+std::vector<int> g_listeners;
+// The sockets the run before passed on, not yet taken over; read from the
+// environment once.
+std::vector<int> g_passed;
+bool g_passed_read = false;
+
+void remember_listener(int fd) {
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners.push_back(fd);
+}
+
+void forget_listener(int fd) {
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners.erase(std::remove(g_listeners.begin(), g_listeners.end(), fd), g_listeners.end());
+}
+
+// A passed-on socket listening on exactly `wanted`, taken out of the list and
+// close-on-exec again; -1 when there is none. Anything the variable names
+// that is no listening TCP socket is left alone.
+int take_passed_listener(const sockaddr_storage& wanted) {
+  std::lock_guard lock(g_listeners_mutex);
+  if (!g_passed_read) {
+    g_passed_read = true;
+    if (const char* list = std::getenv(kPassedListeners); list != nullptr) {
+      std::string_view rest(list);
+      while (!rest.empty()) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        const std::optional<long long> fd = text::parse_whole_number(rest.substr(0, comma));
+        if (fd && *fd > STDERR_FILENO && *fd < 65536) g_passed.push_back(static_cast<int>(*fd));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+      }
+      ::unsetenv(kPassedListeners);
+    }
+  }
+  for (auto it = g_passed.begin(); it != g_passed.end(); ++it) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    int listening = 0;
+    socklen_t option_length = sizeof listening;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        !same_address(bound, wanted) ||
+        ::getsockopt(*it, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM ||
+        ::getsockopt(*it, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) != 0 ||
+        listening == 0) {
+      continue;
+    }
+    const int fd = *it;
+    g_passed.erase(it);
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::seconds idle)
     : idle_(idle) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw Error("cannot bind " + host + ": not an IPv4 address");
+  sockaddr_storage addr{};
+  socklen_t addr_length = 0;
+  if (!socket_address(host, port, addr, addr_length)) {
+    throw Error("cannot bind " + host + ": not an IP address");
   }
-  const std::string where = host + ":" + std::to_string(port);
-  Socket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) throw Error("cannot create a socket: " + last_error_text());
-  // Another program cannot bind the port all the same (that would take
-  // SO_REUSEPORT); this only lets a restarted agent bind again at once while
-  // the last connections wait out their TIME_WAIT.
-  const int one = 1;
-  if (::setsockopt(fd_of(fd.get()), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw Error("cannot set SO_REUSEADDR: " + last_error_text());
-  }
-  if (::bind(fd_of(fd.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw Error("cannot bind " + where + ": " + last_error_text());
-  }
-  if (::listen(fd_of(fd.get()), kListenBacklog) != 0) {
-    throw Error("cannot listen on " + where + ": " + last_error_text());
+  const std::string where = address_text(host, port);
+  Socket fd(port == 0 ? -1 : take_passed_listener(addr));
+  if (!fd.valid()) {
+    fd.reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() && errno == EAFNOSUPPORT) {
+      throw Unavailable("cannot create a socket for " + where + ": " + last_error_text());
+    }
+    if (!fd.valid()) throw Error("cannot create a socket: " + last_error_text());
+    // Another program cannot bind the port all the same (that would take
+    // SO_REUSEPORT); this only lets an agent started after one that ended
+    // bind again at once while the last connections wait out their TIME_WAIT.
+    const int one = 1;
+    if (::setsockopt(fd_of(fd.get()), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      throw Error("cannot set SO_REUSEADDR: " + last_error_text());
+    }
+    // [::1] alone, never the IPv4 side as well.
+    if (addr.ss_family == AF_INET6 &&
+        ::setsockopt(fd_of(fd.get()), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      throw Error("cannot set IPV6_V6ONLY: " + last_error_text());
+    }
+    if (::bind(fd_of(fd.get()), reinterpret_cast<sockaddr*>(&addr), addr_length) != 0) {
+      const int error = errno;
+      const std::string text = "cannot bind " + where + ": " + core::errno_text(error);
+      if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) throw Unavailable(text);
+      throw Error(text);
+    }
+    if (::listen(fd_of(fd.get()), kListenBacklog) != 0) {
+      throw Error("cannot listen on " + where + ": " + last_error_text());
+    }
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd_of(fd.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw Error("cannot read the bound address: " + last_error_text());
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                          : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
   // accept() gives up after the receive time-out set on the listening socket.
   timeval tv{static_cast<time_t>(idle.count()), 0};
   if (::setsockopt(fd_of(fd.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     throw Error("cannot set SO_RCVTIMEO: " + last_error_text());
   }
   socket_ = std::move(fd);
+  remember_listener(fd_of(socket_.get()));
 }
 
-Listener::~Listener() = default;
+Listener::~Listener() { forget_listener(fd_of(socket_.get())); }
+
 
 Listener::Accepted Listener::accept() {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   Accepted result;
   result.socket.reset(
       ::accept4(fd_of(socket_.get()), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
   if (result.socket.valid()) {
     result.kind = Accepted::Kind::connection;
-    char ip[INET_ADDRSTRLEN] = "";
-    if (::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip) != nullptr) result.peer_ip = ip;
+    char ip[INET6_ADDRSTRLEN] = "";
+    const void* bytes = addr.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(addr).sin_addr);
+    if (::inet_ntop(addr.ss_family, bytes, ip, sizeof ip) != nullptr) result.peer_ip = ip;
     return result;
   }
   const int err = errno;
@@ -216,6 +351,22 @@ Listener::Accepted Listener::accept() {
 void Listener::stop() {
   // Ends listening, which wakes every thread blocked in accept().
   (void)::shutdown(fd_of(socket_.get()), SHUT_RDWR);
+}
+
+std::vector<Handle> pass_listeners_to_next_run() {
+  std::lock_guard lock(g_listeners_mutex);
+  std::vector<Handle> passed;
+  std::string list;
+  for (const int fd : g_listeners) {
+    // Inherited by the next image: the agent's own children close every
+    // descriptor above the standard streams whatever its flags.
+    if (::fcntl(fd, F_SETFD, 0) != 0) continue;
+    passed.push_back(fd);
+    if (!list.empty()) list += ',';
+    list += std::to_string(fd);
+  }
+  if (!list.empty()) ::setenv(kPassedListeners, list.c_str(), 1);
+  return passed;
 }
 
 }  // namespace vorn::net

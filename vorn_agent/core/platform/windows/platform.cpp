@@ -17,6 +17,7 @@
 
 #include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
+#include "vorn_agent/core/socket.h"
 
 namespace vorn::platform {
 namespace {
@@ -313,8 +314,8 @@ void wait_for_replaced_run() {
 void replace_process_image(const std::vector<std::string>& args) {
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
-  // The new run gets this run's command line as it came, and this run's
-  // standard streams (its log files, its console).
+  // The new run gets this run's command line as it came, this run's
+  // standard streams (its log files, its console) and its listening sockets.
   std::wstring command = GetCommandLineW();
   if (command.empty() && !args.empty()) command = L"\"" + widen(args[0]) + L"\"";
   const std::wstring program = widen(executable_path());
@@ -331,6 +332,10 @@ void replace_process_image(const std::vector<std::string>& args) {
     if (std::find(inherited.begin(), inherited.end(), stream) == inherited.end()) {
       inherited.push_back(stream);
     }
+  }
+  // The new run takes the listening sockets over: the port is never free.
+  for (const net::Handle socket : net::pass_listeners_to_next_run()) {
+    inherited.push_back(reinterpret_cast<HANDLE>(socket));
   }
   const bool inherits = !inherited.empty();
   InheritedHandles list(std::move(inherited));

@@ -6,7 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <vector>
 
+#include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
 
 namespace vorn::net {
@@ -218,36 +223,154 @@ std::string connect_result(Handle socket) {
   return error == 0 ? std::string() : error_text(error);
 }
 
+namespace {
+
+// A loopback address literal as a socket address; false when it is none.
+bool socket_address(const std::string& host, std::uint16_t port, sockaddr_storage& out,
+                    int& length) {
+  out = {};
+  if (host.find('\0') != std::string::npos) return false;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+std::string address_text(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port &&
+         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+// Names, to a restarted run, the listening sockets the run before handed it
+// (inherited handle values, comma-separated).
+constexpr wchar_t kPassedListeners[] = L"VORN_AGENT_LISTENERS";
+
+std::mutex g_listeners_mutex;
+std::vector<SOCKET> g_listeners;
+std::vector<SOCKET> g_passed;
+bool g_passed_read = false;
+
+void remember_listener(SOCKET socket) {
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners.push_back(socket);
+}
+
+void forget_listener(SOCKET socket) {
+  std::lock_guard lock(g_listeners_mutex);
+  g_listeners.erase(std::remove(g_listeners.begin(), g_listeners.end(), socket),
+                    g_listeners.end());
+}
+
+// A handed-on socket bound to exactly `wanted`, no longer inheritable;
+// INVALID_SOCKET when there is none.
+SOCKET take_passed_listener(const sockaddr_storage& wanted) {
+  std::lock_guard lock(g_listeners_mutex);
+  if (!g_passed_read) {
+    g_passed_read = true;
+    const std::wstring list = platform::windows::environment_variable(kPassedListeners);
+    SetEnvironmentVariableW(kPassedListeners, nullptr);
+    std::size_t at = 0;
+    while (at < list.size()) {
+      const std::size_t comma = std::min(list.find(L',', at), list.size());
+      const std::wstring item = list.substr(at, comma - at);
+      if (!item.empty() && item.size() < 20 &&
+          item.find_first_not_of(L"0123456789") == std::wstring::npos) {
+        g_passed.push_back(static_cast<SOCKET>(std::wcstoull(item.c_str(), nullptr, 10)));
+      }
+      at = comma + 1;
+    }
+  }
+  for (auto it = g_passed.begin(); it != g_passed.end(); ++it) {
+    sockaddr_storage bound{};
+    int length = sizeof bound;
+    // A socket bound to the address: Wine (8.0) answers no getsockopt on a
+    // socket the process inherited, so its kind cannot be asked.
+    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        !same_address(bound, wanted)) {
+      continue;
+    }
+    const SOCKET socket = *it;
+    g_passed.erase(it);
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+    return socket;
+  }
+  return INVALID_SOCKET;
+}
+
+}  // namespace
+
 Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::seconds idle)
     : idle_(idle) {
   start_winsock();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw Error("cannot bind " + host + ": not an IPv4 address");
+  sockaddr_storage addr{};
+  int addr_length = 0;
+  if (!socket_address(host, port, addr, addr_length)) {
+    throw Error("cannot bind " + host + ": not an IP address");
   }
-  const std::string where = host + ":" + std::to_string(port);
-  Socket listening = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (!listening.valid()) throw Error("cannot create a socket: " + last_error_text());
-  // Without it another program could bind the same address with SO_REUSEADDR
-  // and take the installer's requests.
-  const BOOL one = TRUE;
-  if (::setsockopt(sock(listening.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&one), sizeof one) != 0) {
-    throw Error("cannot set SO_EXCLUSIVEADDRUSE: " + last_error_text());
+  const std::string where = address_text(host, port);
+  Socket listening;
+  if (port != 0) {
+    const SOCKET passed = take_passed_listener(addr);
+    if (passed != INVALID_SOCKET) listening.reset(static_cast<Handle>(passed));
   }
-  if (::bind(sock(listening.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw Error("cannot bind " + where + ": " + last_error_text());
-  }
-  if (::listen(sock(listening.get()), kListenBacklog) != 0) {
-    throw Error("cannot listen on " + where + ": " + last_error_text());
+  if (!listening.valid()) {
+    listening = new_socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (!listening.valid() && WSAGetLastError() == WSAEAFNOSUPPORT) {
+      throw Unavailable("cannot create a socket for " + where + ": " + last_error_text());
+    }
+    if (!listening.valid()) throw Error("cannot create a socket: " + last_error_text());
+    // Without it another program could bind the same address with
+    // SO_REUSEADDR and take the installer's requests.
+    const BOOL one = TRUE;
+    if (::setsockopt(sock(listening.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+      throw Error("cannot set SO_EXCLUSIVEADDRUSE: " + last_error_text());
+    }
+    if (addr.ss_family == AF_INET6) {
+      const DWORD only = 1;
+      (void)::setsockopt(sock(listening.get()), IPPROTO_IPV6, IPV6_V6ONLY,
+                         reinterpret_cast<const char*>(&only), sizeof only);
+    }
+    if (::bind(sock(listening.get()), reinterpret_cast<sockaddr*>(&addr), addr_length) != 0) {
+      const int code = WSAGetLastError();
+      const std::string text = "cannot bind " + where + ": " + error_text(code);
+      if (code == WSAEADDRNOTAVAIL || code == WSAEAFNOSUPPORT) throw Unavailable(text);
+      throw Error(text);
+    }
+    if (::listen(sock(listening.get()), kListenBacklog) != 0) {
+      throw Error("cannot listen on " + where + ": " + last_error_text());
+    }
   }
   int len = sizeof addr;
   if (::getsockname(sock(listening.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw Error("cannot read the bound address: " + last_error_text());
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                          : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
   // Threads wait in select() on both sockets and accept without blocking: a
   // connection another thread took first leaves the others waiting again.
   if (!set_blocking(listening.get(), false)) {
@@ -265,9 +388,10 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
   }
   socket_ = std::move(listening);
   wake_ = std::move(wake);
+  remember_listener(sock(socket_.get()));
 }
 
-Listener::~Listener() = default;
+Listener::~Listener() { forget_listener(sock(socket_.get())); }
 
 Listener::Accepted Listener::accept() {
   Accepted result;
@@ -286,7 +410,7 @@ Listener::Accepted Listener::accept() {
     result.error = last_error_text();
     return result;
   }
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   int len = sizeof addr;
   result.socket.reset(
       static_cast<Handle>(::accept(sock(socket_.get()), reinterpret_cast<sockaddr*>(&addr), &len)));
@@ -303,8 +427,11 @@ Listener::Accepted Listener::accept() {
   SetHandleInformation(reinterpret_cast<HANDLE>(sock(result.socket.get())), HANDLE_FLAG_INHERIT, 0);
   (void)set_blocking(result.socket.get(), true);
   result.kind = Accepted::Kind::connection;
-  char ip[INET_ADDRSTRLEN] = "";
-  if (::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip) != nullptr) result.peer_ip = ip;
+  char ip[INET6_ADDRSTRLEN] = "";
+  const void* bytes = addr.ss_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(addr).sin_addr);
+  if (::inet_ntop(addr.ss_family, bytes, ip, sizeof ip) != nullptr) result.peer_ip = ip;
   return result;
 }
 
@@ -314,6 +441,23 @@ void Listener::stop() {
   if (::getsockname(sock(wake_.get()), reinterpret_cast<sockaddr*>(&to), &len) != 0) return;
   const char byte = 0;
   (void)::sendto(sock(wake_.get()), &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), len);
+}
+
+std::vector<Handle> pass_listeners_to_next_run() {
+  std::lock_guard lock(g_listeners_mutex);
+  std::vector<Handle> passed;
+  std::wstring list;
+  for (const SOCKET socket : g_listeners) {
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT,
+                              HANDLE_FLAG_INHERIT)) {
+      continue;
+    }
+    passed.push_back(static_cast<Handle>(socket));
+    if (!list.empty()) list += L',';
+    list += std::to_wstring(static_cast<unsigned long long>(socket));
+  }
+  if (!list.empty()) SetEnvironmentVariableW(kPassedListeners, list.c_str());
+  return passed;
 }
 
 }  // namespace vorn::net
