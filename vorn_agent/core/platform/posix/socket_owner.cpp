@@ -27,8 +27,9 @@ constexpr std::uint32_t kListening = 1u << TCP_LISTEN;
 // The kernel answers at once; this only bounds a channel that went wrong.
 constexpr long kAnswerMicroseconds = 500000;
 
-// One channel to the kernel per thread, opened at its first question and
-// kept: a connection costs one message each way.
+// A channel to the kernel for one question: a connection costs a netlink
+// socket and one message each way, and nothing stays open between
+// connections (the idle agent's descriptors are the same before and after).
 class DiagChannel {
  public:
   DiagChannel() {
@@ -114,11 +115,6 @@ class DiagChannel {
   std::uint32_t sequence_ = 0;
 };
 
-DiagChannel& channel() {
-  thread_local DiagChannel kept;
-  return kept;
-}
-
 // The owner from the kernel's record. The account only means something for
 // a socket a program still holds open: a closed one (an orphan still sending
 // its last bytes, a TIME_WAIT remnant) shows as root, and its program could
@@ -178,7 +174,7 @@ OwnerCheck connection_peer_owner(Handle connection) {
   }
   // The peer's socket: its own address is our peer's, its peer is us.
   inet_diag_msg record{};
-  if (!channel().ask(ours.ss_family, address_bytes(peer), address_bytes(ours), port_of(peer),
+  if (!DiagChannel().ask(ours.ss_family, address_bytes(peer), address_bytes(ours), port_of(peer),
                      port_of(ours), kAllStates, record, check.detail)) {
     return check;
   }
@@ -209,7 +205,7 @@ OwnerCheck listener_owner(const std::string& host, std::uint16_t port) {
   // The kernel's lookup finds the listener a connection to the address
   // would reach, a wildcard one included.
   inet_diag_msg record{};
-  if (!channel().ask(local.ss_family, address_bytes(local), address_bytes(none), port_of(local),
+  if (!DiagChannel().ask(local.ss_family, address_bytes(local), address_bytes(none), port_of(local),
                      0, kListening, record, check.detail)) {
     return check;
   }
