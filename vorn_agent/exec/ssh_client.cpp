@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/files.h"
 #include "vorn_agent/core/tcp.h"
@@ -441,7 +442,13 @@ Json run_password_ssh_in_this_process(const Json& request, const std::string& co
                                       double timeout_seconds,
                                       const std::optional<std::string>& input) {
   const SshTarget target = ssh_target(request);
-  const std::string known_hosts = known_hosts_path();
+  std::string known_hosts;
+  try {
+    known_hosts = known_hosts_path();
+  } catch (const Failure& failure) {
+    // No host's key can be checked without the file: no connection at all.
+    return failure_record(255, std::string("Host key verification failed: ") + failure.what());
+  }
   try {
     const Connection session = open_session(target, known_hosts);
     const std::optional<std::string> new_host = check_host_key(session.get(), target, known_hosts);
