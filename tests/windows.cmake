@@ -63,7 +63,8 @@ function(vorn_windows_tests folder)
 endfunction()
 
 vorn_windows_tests(core LIBS vorn_core SOURCES
-  child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp regex_test.cpp request_secrets_test.cpp request_test.cpp text_test.cpp
+  child_process_test.cpp crypto_test.cpp files_test.cpp json_test.cpp platform_test.cpp regex_test.cpp
+  request_secrets_test.cpp request_test.cpp text_test.cpp
   PEER_SOURCES socket_wait_test.cpp tls_client_test.cpp web_client_test.cpp)
 # The web client's requests in child processes of the Windows program.
 add_dependencies(core_peer_tests vorn-agent)
@@ -79,7 +80,7 @@ add_test(NAME wine_runner
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/in_wine_test.sh ${wine_prefix} $<TARGET_FILE:child_helper>)
 set_tests_properties(wine_runner PROPERTIES FIXTURES_REQUIRED vorn_wine TIMEOUT 240)
 vorn_windows_tests(exec LIBS vorn_exec SOURCES
-  host_identity_test.cpp output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)
+  agent_data_test.cpp host_identity_test.cpp output_limit_test.cpp scrub_test.cpp ssh_target_test.cpp)
 vorn_windows_tests(cloud LIBS vorn_cloud SOURCES api_base_test.cpp cloud_json_test.cpp)
 vorn_windows_tests(wirenboard LIBS vorn_wirenboard SOURCES controller_test.cpp)
 # The hub's scripts run on the hub, under its bash and python3: the cases

@@ -1,14 +1,18 @@
 #include "vorn_agent/exec/command_runner.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -202,6 +206,70 @@ TEST(AgentDataDir, FollowsXdgStateHomeThenHome) {
   ScopedEnv home("HOME", dir.path() + "/home");
   EXPECT_EQ(agent_data_dir(), dir.path() + "/home/.local/state/vorn-agent");
   EXPECT_TRUE(fs::is_directory(dir.path() + "/home/.local/state/vorn-agent"));
+}
+
+TEST(AgentDataDir, ARelativeFolderSettingIsPassedOver) {
+  TempDir dir;
+  const std::string home = dir.path() + "/home";
+  const struct {
+    std::optional<std::string> state, home;
+    std::string expected;
+  } cases[] = {
+      {"rel", home, home + "/.local/state/vorn-agent"},
+      {"./state", home, home + "/.local/state/vorn-agent"},
+      {dir.path() + "/state", "rel", dir.path() + "/state/vorn-agent"},
+  };
+  // Relative folders would be made in the folder the agent runs in.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("XDG_STATE_HOME=" + c.state.value_or("(unset)") +
+                 " HOME=" + c.home.value_or("(unset)"));
+    ScopedEnv state("XDG_STATE_HOME", c.state);
+    ScopedEnv home_var("HOME", c.home);
+    EXPECT_EQ(agent_data_dir(), c.expected);
+    EXPECT_FALSE(fs::exists(dir.path() + "/rel"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/.local"));
+  }
+  fs::current_path(before);
+}
+
+// A user with no absolute HOME and no entry in the password database has no
+// folder for the known hosts: SSH with a password is refused before any
+// connection, and nothing is made in the folder the agent runs in.
+TEST(AgentDataDir, WithoutAnyAbsoluteFolderSshIsRefused) {
+  constexpr uid_t kUnlisted = 54321;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user the system does not list";
+  ASSERT_EQ(::getpwuid(kUnlisted), nullptr);
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string expected_failure =
+      "the agent has no folder for its data and known hosts: neither the user's folder settings "
+      "(LOCALAPPDATA and APPDATA on Windows, XDG_STATE_HOME and HOME elsewhere) nor the system "
+      "name an absolute folder";
+  const auto check = [&] {
+    if (::setgid(kUnlisted) != 0 || ::setuid(kUnlisted) != 0) _exit(2);
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("HOME", "", 1);
+    if (::chdir(dir.path().c_str()) != 0) _exit(2);
+    std::string problems;
+    try {
+      problems += "made " + agent_data_dir() + "\n";
+    } catch (const std::exception& e) {
+      if (e.what() != expected_failure) problems += std::string("threw ") + e.what() + "\n";
+    }
+    // Port 1 of loopback: a connection, had one been tried, is refused.
+    const Json record =
+        run_ssh({{"host", "127.0.0.1"}, {"port", 1}, {"password", "pw"}}, "true", 10);
+    if (record["exit_code"] != 255 ||
+        record["stderr"] != "Host key verification failed: " + expected_failure) {
+      problems += "ssh gave " + record.dump() + "\n";
+    }
+    if (!fs::is_empty(dir.path())) problems += "the working folder is not empty\n";
+    std::fprintf(stderr, "%s", problems.empty() ? "ok" : problems.c_str());
+    _exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "^ok$");
 }
 
 TEST(AgentDataDir, FailureToCreateIsRaised) {

@@ -57,6 +57,20 @@ std::string windows_tree() {
   return tree == nullptr ? "" : tree;
 }
 
+// The folder of the program the package carries (vorn-agent-package), with
+// the starter and the logo beside it.
+std::string package_program() { return windows_tree() + "/package-program"; }
+
+// A setting of the Windows tree, read from its cache.
+std::string windows_setting(const std::string& name) {
+  const std::string cache = read_file(windows_tree() + "/CMakeCache.txt");
+  const std::string key = "\n" + name + ":";
+  const std::size_t at = cache.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t value = cache.find('=', at) + 1;
+  return cache.substr(value, cache.find('\n', value) - value);
+}
+
 std::string package_file(const std::string& folder, const std::string& version) {
   return folder + "/vorn-agent-" + version + "-x64.msi";
 }
@@ -245,8 +259,18 @@ TEST_F(WindowsPackage, InstallsForTheUserWithTheirFilesShortcutLogonEntryAndApps
   for (const char* name : {"vorn-agent.exe", "vorn-agent-start.exe", "vorn-logo.png"}) {
     const std::string installed = read_file(wine.linux_program_folder() + "/" + name);
     EXPECT_FALSE(installed.empty()) << name;
-    EXPECT_TRUE(installed == read_file(windows_tree() + "/" + name)) << name << " differs";
+    EXPECT_TRUE(installed == read_file(package_program() + "/" + name)) << name << " differs";
   }
+
+  // The zip carries the same program.
+  const std::string unpacked = wine.dir().file("zip");
+  fs::create_directories(unpacked);
+  ASSERT_EQ(run({"sh", "-c", "cd \"$0\" && cmake -E tar xf \"$1\"", unpacked,
+                 windows_tree() + "/package/vorn-agent-" + kVersion + "-x64.zip"})
+                .exit_status,
+            0);
+  EXPECT_TRUE(read_file(unpacked + "/VORN Agent/vorn-agent.exe") ==
+              read_file(package_program() + "/vorn-agent.exe"));
 
   ASSERT_TRUE(fs::exists(wine.linux_shortcut()));
   const ChildRun shortcut = wine.probe({"shortcut", wine.shortcut()});
@@ -275,6 +299,25 @@ TEST_F(WindowsPackage, InstallsForTheUserWithTheirFilesShortcutLogonEntryAndApps
   EXPECT_EQ(status["logs"],
             Json::array({logs + "vorn-agent.out.log", logs + "vorn-agent.err.log"}));
   EXPECT_EQ(status["cwd"], wine.program_folder()) << status.dump();
+
+  // The installed program trusts the cloud's pages only, whichever origins
+  // the tree's own program (the one the other Windows cases run) trusts.
+  const std::string cloud = windows_setting("VORN_CLOUD_WEB_HOST");
+  ASSERT_FALSE(cloud.empty());
+  const struct {
+    std::string origin;
+    int status;
+  } origins[] = {
+      {"http://localhost:8000", 403},
+      {"http://127.0.0.1:8000", 403},
+      {"https://" + cloud, 200},
+      {"https://www." + cloud, 200},
+  };
+  for (const auto& c : origins) {
+    SCOPED_TRACE("Origin: " + c.origin);
+    const HttpAnswer answer = http_post(kAgentPort, "/v1/start", "{}", {{"Origin", c.origin}});
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+  }
 }
 
 TEST_F(WindowsPackage, TheLogonCommandRunsTheAgentWithItsOutputInTheLogFiles) {
@@ -334,9 +377,9 @@ TEST_F(WindowsPackage, AHigherVersionReplacesTheRunningAgent) {
   const std::string program = wine.dir().file("next-program");
   fs::create_directories(program);
   for (const char* name : {"vorn-agent.exe", "vorn-agent-start.exe"}) {
-    fs::copy_file(windows_tree() + "/" + name, program + "/" + name);
+    fs::copy_file(package_program() + "/" + name, program + "/" + name);
   }
-  const std::string logo = read_file(windows_tree() + "/vorn-logo.png") + "next";
+  const std::string logo = read_file(package_program() + "/vorn-logo.png") + "next";
   write_file(program + "/vorn-logo.png", logo);
   const std::string output = wine.dir().file("next");
   const ChildRun built = build_package(program, kNextVersion, output);
@@ -420,7 +463,7 @@ TEST(WindowsPackageSigning, SignsTheProgramsAndTheInstallerWithTheGivenCertifica
 
   const std::string output = dir.file("signed");
   const ChildRun built =
-      build_package(windows_tree(), kVersion, output,
+      build_package(package_program(), kVersion, output,
                     {"-DSIGN_CERT=" + dir.file("leaf.pem"), "-DSIGN_KEY=" + dir.file("leaf.key"),
                      "-DSIGN_PASS_FILE=" + pass});
   ASSERT_EQ(built.exit_status, 0) << built.out << built.err;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Everything that differs between operating systems lives behind these
@@ -24,8 +25,21 @@ std::string env(const char* name);
 // This process's environment, "NAME=value" entries.
 std::vector<std::string> environment_now();
 
-// The user's home directory ($HOME, else the password database).
-std::string home_dir();
+// Whether `path` names a folder from a root of its own, whatever the current
+// folder or drive: "/..." on POSIX; on Windows a drive path "X:\..." or a UNC
+// path "\\server\share\..." (either slash), never "\foo" (on the current
+// drive) nor "X:foo" (in that drive's current folder).
+bool is_absolute_path(std::string_view path);
+
+// The folder under which this user's programs keep their state, always an
+// absolute path, or "" when none can be had (the caller refuses what needs
+// it). Windows: LOCALAPPDATA, else APPDATA, where absolute, else the
+// system's known local application data folder. macOS: ~/Library/Application
+// Support. Others: XDG_STATE_HOME where absolute, else ~/.local/state. The
+// home ~ is HOME where absolute, else the password database's for the user.
+// A relative or empty value would put the data in whatever folder the
+// program was started in, where anyone could have planted it.
+std::string user_state_dir();
 
 // The directory separator of this system.
 char path_separator();

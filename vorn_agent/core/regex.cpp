@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace vorn::core {
@@ -18,18 +20,17 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
-// Match data is per thread: sized for the pattern with the most groups seen
-// on this thread, grown on demand.
-pcre2_match_data* thread_match_data(pcre2_code* code) {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
-  thread_local uint32_t capacity = 0;
-  uint32_t groups = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
-  if (!data || capacity < groups + 1) {
-    data.reset(pcre2_match_data_create(groups + 1, nullptr));
-    capacity = groups + 1;
-  }
-  return data.get();
+// Match data for one match, sized for the pattern's groups. Not cached per
+// thread: a thread_local with a destructor would be destroyed as its thread
+// ends, and the Windows program's threads run such destructors after the C++
+// runtime has already freed their thread_local storage (MinGW's emulated
+// TLS), freeing whatever the heap had put there since.
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+MatchData match_data_for(pcre2_code* code) {
+  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!data) throw std::bad_alloc();
+  return data;
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ Regex::~Regex() = default;
 
 std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
-  pcre2_match_data* data = thread_match_data(code_->code);
+  const MatchData owned = match_data_for(code_->code);
+  pcre2_match_data* data = owned.get();
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
                              subject.size(), start, 0, data, nullptr);
   if (rc <= 0) return std::nullopt;  // no match, or a matching error (treated as no match)

@@ -12,39 +12,47 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-// The secrets in the order they came, each once (`t_known` finds a repeated
+}  // namespace
+
+// The secrets in the order they came, each once (`known` finds a repeated
 // one in constant time), put longest first when they are next used: a body
 // of many secret-named members is remembered in linear time, where sorting
 // them all again for each one was quadratic.
-thread_local std::vector<std::string> t_secrets;
-thread_local std::unordered_set<std::string> t_known;
-thread_local bool t_sorted = true;
-thread_local bool t_in_scope = false;
+struct Scope::Remembered {
+  std::vector<std::string> secrets;
+  std::unordered_set<std::string> known;
+  bool sorted = true;
+};
+
+namespace {
+
+// The innermost scope of this thread's request, or null outside one. A plain
+// pointer: nothing of it is destroyed when the thread ends.
+thread_local Scope::Remembered* t_scope = nullptr;
+
+const std::vector<std::string> kNone;
 
 void remember_once(std::string value) {
-  if (!t_in_scope || value.size() < kMinSecretBytes) return;
-  if (!t_known.insert(value).second) return;
-  t_secrets.push_back(std::move(value));
-  t_sorted = false;
+  if (t_scope == nullptr || value.size() < kMinSecretBytes) return;
+  if (!t_scope->known.insert(value).second) return;
+  t_scope->secrets.push_back(std::move(value));
+  t_scope->sorted = false;
 }
 
 // The longest first, so that a secret holding another is masked whole; of
 // equal lengths, the first remembered first.
 const std::vector<std::string>& secrets_in_order() {
-  if (!t_sorted) {
+  if (t_scope == nullptr) return kNone;
+  if (!t_scope->sorted) {
     std::stable_sort(
-        t_secrets.begin(), t_secrets.end(),
+        t_scope->secrets.begin(), t_scope->secrets.end(),
         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    t_sorted = true;
+    t_scope->sorted = true;
   }
-  return t_secrets;
+  return t_scope->secrets;
 }
 
-void forget_all() {
-  t_secrets.clear();
-  t_known.clear();
-  t_sorted = true;
-}
+bool none_remembered() { return t_scope == nullptr || t_scope->secrets.empty(); }
 
 // Whether a JSON string writes `value` as its bytes, in both forms below:
 // printable ASCII without a quote or a backslash.
@@ -69,15 +77,11 @@ bool any_in(std::string_view text) {
 
 }  // namespace
 
-Scope::Scope() {
-  forget_all();
-  t_in_scope = true;
+Scope::Scope() : remembered_(std::make_unique<Remembered>()), outer_(t_scope) {
+  t_scope = remembered_.get();
 }
 
-Scope::~Scope() {
-  forget_all();
-  t_in_scope = false;
-}
+Scope::~Scope() { t_scope = outer_; }
 
 void remember(std::string_view value) {
   if (value.size() < kMinSecretBytes) return;
@@ -89,7 +93,7 @@ void remember(std::string_view value) {
   remember_once(json_inner(text, true));
 }
 
-bool any_remembered() { return !t_secrets.empty(); }
+bool any_remembered() { return !none_remembered(); }
 
 bool is_secret_name(std::string_view name) {
   static const core::Regex re(
@@ -121,7 +125,7 @@ void remember_members(const Json& value) {
 }
 
 std::string masked(std::string_view text) {
-  if (t_secrets.empty() || !any_in(text)) return std::string(text);
+  if (none_remembered() || !any_in(text)) return std::string(text);
   std::string out(text);
   for (const std::string& secret : secrets_in_order()) {
     for (std::size_t at = out.find(secret); at != std::string::npos;
@@ -133,7 +137,7 @@ std::string masked(std::string_view text) {
 }
 
 void mask(Json& value) {
-  if (t_secrets.empty()) return;
+  if (none_remembered()) return;
   switch (value.type()) {
     case Json::value_t::string: {
       std::string& text = value.get_ref<std::string&>();

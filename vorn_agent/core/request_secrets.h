@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ class Scope {
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
+
+  struct Remembered;
+
+ private:
+  // The scope owns what it remembers; the thread only points at it. A
+  // thread_local with a destructor of its own would be destroyed as its
+  // thread ends, and the Windows program's threads run such destructors
+  // after the C++ runtime has already freed their thread_local storage
+  // (MinGW's emulated TLS), writing into whatever the heap gave that memory
+  // to since.
+  std::unique_ptr<Remembered> remembered_;
+  Remembered* outer_;
 };
 
 // Values shorter than this are not remembered: masking every "abc" of an

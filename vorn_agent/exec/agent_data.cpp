@@ -14,22 +14,13 @@
 namespace vorn::exec {
 namespace {
 
+// "" when the user has no folder for it (platform::user_state_dir).
 std::string data_dir_location() {
+  const std::string base = platform::user_state_dir();
+  if (base.empty()) return "";
   const std::string system = text::to_lower(platform::system_name());
-  const std::string home = platform::home_dir();
-  if (system.rfind("win", 0) == 0) {
-    std::string base = platform::env("LOCALAPPDATA");
-    if (base.empty()) base = platform::env("APPDATA");
-    if (base.empty()) base = home;
-    return files::join(base, "VORN Agent");
-  }
-  if (system == "darwin") {
-    return files::join(files::join(files::join(home, "Library"), "Application Support"),
-                       "VORN Agent");
-  }
-  std::string base = platform::env("XDG_STATE_HOME");
-  if (base.empty()) base = files::join(files::join(home, ".local"), "state");
-  return files::join(base, "vorn-agent");
+  const bool windows_or_mac = system.rfind("win", 0) == 0 || system == "darwin";
+  return files::join(base, windows_or_mac ? "VORN Agent" : "vorn-agent");
 }
 
 bool contains_line(std::string_view text, std::string_view line) {
@@ -131,6 +122,7 @@ std::vector<std::string> known_key_types(std::string_view known_hosts, std::stri
 
 std::string agent_data_dir() {
   const std::string dir = data_dir_location();
+  if (dir.empty()) throw Failure(kNoDataDir);
   const std::string error = files::create_folders(dir);
   if (!error.empty()) throw Failure("cannot create the agent data directory " + dir + ": " + error);
   return dir;

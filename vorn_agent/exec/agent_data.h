@@ -9,8 +9,15 @@
 namespace vorn::exec {
 
 // The per-user directory of the agent's files, created with its parents when
-// missing; throws Failure when it cannot be created.
+// missing; throws Failure when it cannot be created, and Failure(kNoDataDir)
+// when the user has no absolute folder to hold it (platform::user_state_dir):
+// a relative one would be read from whatever folder the agent runs in.
 std::string agent_data_dir();
+
+inline constexpr const char* kNoDataDir =
+    "the agent has no folder for its data and known hosts: neither the user's folder settings "
+    "(LOCALAPPDATA and APPDATA on Windows, XDG_STATE_HOME and HOME elsewhere) nor the system "
+    "name an absolute folder";
 
 // The in-process SSH client's known-hosts file (OpenSSH format) inside the
 // agent data directory.

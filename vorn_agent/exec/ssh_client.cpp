@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn_agent/core/failure.h"
 #include "vorn_agent/core/fd.h"
 #include "vorn_agent/core/files.h"
 #include "vorn_agent/core/platform.h"
@@ -511,7 +512,12 @@ Json run_password_ssh_in_this_process(const Json& request, const std::string& co
                                       const std::optional<std::string>& input) {
   const SshTarget target = ssh_target(request);
   KnownHosts known;
-  known.path = known_hosts_path();
+  try {
+    known.path = known_hosts_path();
+  } catch (const Failure& failure) {
+    // No host's key can be checked without the file: no connection at all.
+    return failure_record(255, std::string("Host key verification failed: ") + failure.what());
+  }
   try {
     const Connection session = open_session(target, known);
     const std::optional<std::string> new_line = check_host_key(session.get(), target, known);

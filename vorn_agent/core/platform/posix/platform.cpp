@@ -169,9 +169,14 @@ std::vector<std::string> environment_now() {
   return entries;
 }
 
+bool is_absolute_path(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+namespace {
+
+// HOME where absolute, else the password database's home of the user.
 std::string home_dir() {
   std::string home = env("HOME");
-  if (!home.empty()) return home;
+  if (is_absolute_path(home)) return home;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
@@ -183,8 +188,22 @@ std::string home_dir() {
       continue;
     }
     if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return "";
-    return found->pw_dir;
+    return is_absolute_path(found->pw_dir) ? found->pw_dir : "";
   }
+}
+
+}  // namespace
+
+std::string user_state_dir() {
+#if defined(__APPLE__)
+  const std::string home = home_dir();
+  return home.empty() ? "" : home + "/Library/Application Support";
+#else
+  std::string state = env("XDG_STATE_HOME");
+  if (is_absolute_path(state)) return state;
+  const std::string home = home_dir();
+  return home.empty() ? "" : home + "/.local/state";
+#endif
 }
 
 char path_separator() {

@@ -8,8 +8,10 @@
 #include <malloc.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
@@ -211,10 +213,36 @@ std::vector<std::string> environment_now() {
   return entries;
 }
 
-std::string home_dir() {
-  std::wstring home = environment_variable(L"USERPROFILE");
-  if (home.empty()) home = environment_variable(L"HOMEDRIVE") + environment_variable(L"HOMEPATH");
-  return narrow(home);
+bool is_absolute_path(std::string_view path) {
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      slash(path[2])) {
+    return true;
+  }
+  // \\server\share: both names there, neither empty.
+  if (path.size() < 2 || !slash(path[0]) || !slash(path[1])) return false;
+  std::size_t i = 2;
+  const std::size_t server = i;
+  while (i < path.size() && !slash(path[i])) ++i;
+  if (i == server || i == path.size()) return false;
+  const std::size_t share = ++i;
+  while (i < path.size() && !slash(path[i])) ++i;
+  return i > share;
+}
+
+std::string user_state_dir() {
+  for (const wchar_t* name : {L"LOCALAPPDATA", L"APPDATA"}) {
+    const std::string folder = narrow(environment_variable(name));
+    if (is_absolute_path(folder)) return folder;
+  }
+  // The folder Windows itself keeps for the user, from the user's profile.
+  wchar_t* known = nullptr;
+  std::string folder;
+  if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &known) == S_OK) {
+    folder = narrow(known);
+  }
+  CoTaskMemFree(known);
+  return is_absolute_path(folder) ? folder : "";
 }
 
 char path_separator() { return '\\'; }
