@@ -193,7 +193,9 @@ TEST(WebClient, StepTimeOutBoundsEachWaitNotTheWholeExchange) {
 // after the last byte moved, over HTTP and HTTPS, whatever was sent before
 // it: libcurl's rate over its last seconds counted a request body just sent
 // as movement, and a POST with a step of 2 s ended after some 7 s (one of
-// 20 s after 26 s).
+// 20 s after 26 s). libcurl's client only: the test CA is in the Windows
+// client's trust store only for the program under test.
+#ifndef _WIN32
 TEST(WebClient, ASilentPeerEndsTheWaitAStepAfterTheLastByte) {
   constexpr std::chrono::seconds kStep{2};
   for (const FakeCloud::Tls tls : {FakeCloud::Tls::none, FakeCloud::Tls::good}) {
@@ -228,6 +230,7 @@ TEST(WebClient, ASilentPeerEndsTheWaitAStepAfterTheLastByte) {
     }
   }
 }
+#endif
 
 TEST(WebClient, TellsAPeerNeverReachedFromOneThatFailedLater) {
   std::string base;
