@@ -48,7 +48,23 @@ TEST(ParseCloudJsonPayload, GivesTheShapeOfEachOutput) {
     std::string expected;
   } cases[] = {
       {"empty output", "", R"({"found":false})"},
-      {"only SSH warning lines", std::string(kHostKeyWarning) + "\n\n  \n", R"({"found":false})"},
+      {"only blank lines", "\n\n  \n", R"({"found":false})"},
+      // The text is the file's own: the SSH client's notices come on standard
+      // error, and none of its lines is dropped for looking like one of them.
+      {"a file of a line like an SSH notice", std::string(kHostKeyWarning) + "\n\n  \n",
+       invalid("syntax error while parsing value - invalid literal at line 1, column 1",
+               kHostKeyWarning)},
+      {"a one-line file whose value holds a prompt's words",
+       R"({"gatewayId":"gw-1","note":"router password: see label"})",
+       valid(R"({"gatewayId":"gw-1","note":"router password: see label"})", "gw-1")},
+      {"a pretty-printed file whose value holds a notice's words",
+       "{\n  \"gatewayId\": \"gw-1\",\n  \"note\": \"no post-quantum key exchange here\"\n}",
+       valid(R"({"gatewayId":"gw-1","note":"no post-quantum key exchange here"})", "gw-1")},
+      {"a token with an escaped quote in a file that does not parse",
+       R"({"gatewayId": "gw-1", "token": "GWTOK-q\"TAIL-SECRET-4411", })",
+       invalid("syntax error while parsing object key - unexpected '}'; expected string literal"
+               " at line 1, column 61",
+               R"({"gatewayId": "gw-1", "token": ***, })")},
       {"byte order mark", "\xEF\xBB\xBF" + credentials + "\n",
        valid(credentials, "gw-1", "", true)},
       {"host key warning before the object, API base trimmed",
@@ -111,6 +127,7 @@ TEST(ParseCloudJsonPayload, GivesTheShapeOfEachOutput) {
     const Json existing = parse_existing_cloud_json(c.raw);
     EXPECT_EQ(existing, without_data) << c.name;
     EXPECT_EQ(existing.dump().find("tok-secret"), std::string::npos) << c.name;
+    EXPECT_EQ(existing.dump().find("SECRET-4411"), std::string::npos) << c.name;
   }
 }
 

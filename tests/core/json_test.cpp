@@ -142,6 +142,79 @@ TEST(Json, NumbersPastTheDoubleRangeAreParseErrors) {
   }
 }
 
+// A token the parser cannot read is refused with at most a short excerpt of
+// it, however long it is: the library's own message quotes the whole token
+// (a 1 MiB run of digits gave a message of over 1 MiB, built through several
+// copies). The same texts are refused by the library too, and long tokens
+// that are sound still parse.
+TEST(Json, ParseErrorsQuoteAShortExcerptOfALongToken) {
+  const std::size_t n = std::size_t{1} << 20;
+  const std::string run(n, 'x');
+  const std::string digits(n, '7');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"a run of digits", "[" + digits + "]",
+       "parse error at line 1, column 4098: syntax error while parsing value - invalid number: "
+       "longer than 4096 bytes"},
+      {"a negative number of digits", "{\"a\":\n-" + digits + "}",
+       "parse error at line 2, column 4097: syntax error while parsing value - invalid number: "
+       "longer than 4096 bytes"},
+      {"a string that never closes", "{\"a\":\"" + run,
+       "parse error at line 1, column " + std::to_string(n + 7) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
+      {"a control character", "[\"" + run + "\x01\"]",
+       "parse error at line 1, column " + std::to_string(n + 3) +
+           ": syntax error while parsing value - invalid string: control character U+0001 (SOH) "
+           "must be escaped to \\u0001"},
+      {"a line break", "[\"" + run + "\n\"]",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character U+000A (LF) "
+           "must be escaped to \\u000A or \\n"},
+      {"a forbidden escape", "[\"" + run + "\\q\"]",
+       "parse error at line 1, column " + std::to_string(n + 4) +
+           ": syntax error while parsing value - invalid string: forbidden character after "
+           "backslash"},
+      {"a short \\u", "[\"" + run + "\\u12G4\"]",
+       "parse error at line 1, column " + std::to_string(n + 7) +
+           ": syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex "
+           "digits"},
+      {"a lone low surrogate", "[\"" + run + "\\uDC00\"]",
+       "parse error at line 1, column " + std::to_string(n + 8) +
+           ": syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must "
+           "follow U+D800..U+DBFF"},
+      {"an unpaired high surrogate", "[\"" + run + "\\uD800x\"]",
+       "parse error at line 1, column " + std::to_string(n + 9) +
+           ": syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+           "followed by U+DC00..U+DFFF"},
+      {"a high surrogate before another", "[\"" + run + "\\uD800\\u0041\"]",
+       "parse error at line 1, column " + std::to_string(n + 14) +
+           ": syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+           "followed by U+DC00..U+DFFF"},
+      {"ill-formed UTF-8", "[\"" + run + "\xC3\x28\"]",
+       "parse error at line 1, column " + std::to_string(n + 3) +
+           ": syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Json::accept(c.text));
+    try {
+      (void)parse(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Json::parse_error& e) {
+      EXPECT_LT(std::string_view(e.what()).size(), 300u);
+      EXPECT_EQ(parse_error_text(e.what()), c.reason);
+    }
+  }
+  const std::string sound[] = {
+      "[\"" + run + "\\n\\u00e9\\uD83D\\uDE00\xC3\xA9\xF0\x9F\x98\x80\"]",
+      "[1." + std::string(kMaxNumberBytes - 2, '1') + "]",
+      "[0." + std::string(kMaxNumberBytes - 3, '0') + "1]",
+  };
+  for (const std::string& text : sound) EXPECT_EQ(parse(text), Json::parse(text));
+}
+
 // An object may hold kMaxMembers members, repeated names counted; one more
 // anywhere in the text is a parse error, which every reader already turns
 // into its failure.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +188,49 @@ TEST(WebClient, StepTimeOutBoundsEachWaitNotTheWholeExchange) {
   EXPECT_NE(stalled.error->find("Operation too slow"), std::string::npos) << *stalled.error;
   EXPECT_TRUE(stalled.connected) << "the peer was reached before it went silent";
 }
+
+// A peer that takes the request and never answers ends the wait a step
+// after the last byte moved, over HTTP and HTTPS, whatever was sent before
+// it: libcurl's rate over its last seconds counted a request body just sent
+// as movement, and a POST with a step of 2 s ended after some 7 s (one of
+// 20 s after 26 s). libcurl's client only: the test CA is in the Windows
+// client's trust store only for the program under test.
+#ifndef _WIN32
+TEST(WebClient, ASilentPeerEndsTheWaitAStepAfterTheLastByte) {
+  constexpr std::chrono::seconds kStep{2};
+  for (const FakeCloud::Tls tls : {FakeCloud::Tls::none, FakeCloud::Tls::good}) {
+    FakeCloud cloud(tls);
+    const ScopedEnv ca_file("SSL_CERT_FILE", cloud.ca_file().empty()
+                                                 ? std::nullopt
+                                                 : std::optional<std::string>(cloud.ca_file()));
+    for (const char* method : {"POST", "GET"}) {
+      SCOPED_TRACE(cloud.install_url() + " " + method);
+      cloud.answer(method, "/progress", {{"stall", 30}});
+      Request request = direct(cloud.install_url() + "/install/t/progress");
+      request.method = method;
+      if (request.method == "POST") {
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = R"({"stage":"install","status":"running","message":")" +
+                       std::string(400, 'm') + "\"}";
+      }
+      request.step_timeout = kStep;
+      const auto start = std::chrono::steady_clock::now();
+      const Answer answer = fetch(request);
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%s %s: %.2f s\n", cloud.install_url().c_str(), method, elapsed);
+      ASSERT_TRUE(answer.error);
+      EXPECT_EQ(*answer.error, "Operation too slow. Less than 1 bytes/sec transferred the last 2 "
+                               "seconds");
+      EXPECT_TRUE(answer.connected);
+      EXPECT_GE(elapsed, 1.9);
+      // A step and the second libcurl may take to look again, with room to
+      // spare on a busy machine; the rate alone took 5 s more.
+      EXPECT_LT(elapsed, 4.5);
+    }
+  }
+}
+#endif
 
 TEST(WebClient, TellsAPeerNeverReachedFromOneThatFailedLater) {
   std::string base;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,102 @@ TEST_F(AgentUnderLoad, MixedRequestsLeaveNoThreadDescriptorOrMemoryBehind) {
   std::printf("before: %s; %.1f s after the last answer: %s\n", resources_text(idle).c_str(),
               std::chrono::duration<double>(Clock::now() - end).count(),
               resources_text(resources_of(agent_->pid())).c_str());
+  EXPECT_EQ(http_get(kAgentPort, "/health").status, 200);
+}
+
+// A body of about `size` bytes: `open`, then `item` repeated with commas,
+// then `close`.
+std::string body_of(std::string_view open, std::string_view item, std::string_view close,
+                    std::size_t size) {
+  std::string text(open);
+  text.reserve(size + item.size() + close.size() + 1);
+  while (text.size() + item.size() + close.size() < size) {
+    if (text.size() > open.size()) text += ',';
+    text += item;
+  }
+  return text += close;
+}
+
+long status_kib(pid_t pid, std::string_view field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+// Hostile bodies of every shape the JSON reader meets, one of 15 MiB alone
+// and 13 of 1.2 MiB at once (together inside the 16 MiB limit on bodies in
+// flight): the agent's peak resident memory stays under 256 MiB above what it
+// held before. Before, 13 bodies of empty strings at once took it to over
+// 400 MiB (each built up to its 32 MiB), 13 of zeros to some 300 MiB. The
+// peak is the kernel's own high-water mark, reset before each case.
+TEST_F(AgentUnderLoad, HostileBodiesOfAnyShapeStayUnder256MiB) {
+  if (!kResidentMemoryIsMeaningful) GTEST_SKIP() << "sanitizer build";
+  constexpr std::size_t kAlone = std::size_t{15} << 20;
+  constexpr std::size_t kEach = 1200 << 10;
+  constexpr long kLimitKib = 256 * 1024;
+  const struct {
+    const char* shape;
+    std::function<std::string(std::size_t)> body;
+  } shapes[] = {
+      {"nested a million deep", [](std::size_t) { return std::string(1000000, '['); }},
+      {"a run of digits", [](std::size_t n) { return "[" + std::string(n - 2, '7') + "]"; }},
+      {"one string", [](std::size_t n) { return "{\"pad\":\"" + std::string(n - 10, 'x') + "\"}"; }},
+      {"a string that never closes",
+       [](std::size_t n) { return "{\"pad\":\"" + std::string(n - 8, 'x'); }},
+      {"zeros", [](std::size_t n) { return body_of("[", "0", "]", n); }},
+      {"empty strings", [](std::size_t n) { return body_of("[", "\"\"", "]", n); }},
+      {"empty objects", [](std::size_t n) { return body_of("[", "{}", "]", n); }},
+      {"repeated members", [](std::size_t n) { return body_of("{", "\"a\":{}", "}", n); }},
+  };
+  // Each client sends all but the body's last byte, and once every client
+  // has (or 2 s have passed: a body that waits its turn may not be taken in
+  // yet) all send their last byte together, so that the agent reads the
+  // bodies at the same moment.
+  const auto post_all = [](const std::string& body, int clients) {
+    const std::string request =
+        request_text("POST", "/v1/start", {{"Host", "127.0.0.1:48731"}}, body);
+    std::vector<int> statuses(clients, 0);
+    std::mutex mutex;
+    std::condition_variable all_sent;
+    int sent = 0;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < clients; ++i) {
+      senders.emplace_back([&, i] {
+        try {
+          Connection connection(kAgentPort);
+          connection.send(std::string_view(request).substr(0, request.size() - 1));
+          {
+            std::unique_lock lock(mutex);
+            ++sent;
+            all_sent.notify_all();
+            all_sent.wait_for(lock, std::chrono::seconds(2), [&] { return sent == clients; });
+          }
+          connection.send(std::string_view(request).substr(request.size() - 1));
+          statuses[i] = parse_answer(connection.read_to_eof(120)).status;
+        } catch (const std::exception&) {
+          statuses[i] = -1;
+        }
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    return statuses;
+  };
+  const std::string clear_peak = "/proc/" + std::to_string(agent_->pid()) + "/clear_refs";
+  for (const auto& shape : shapes) {
+    for (const auto& [clients, size] : {std::pair{1, kAlone}, std::pair{13, kEach}}) {
+      SCOPED_TRACE(std::string(shape.shape) + ", " + std::to_string(clients) + " at once");
+      const std::string body = shape.body(size);
+      // "5" sets the high-water mark back to what is resident now.
+      write_file(clear_peak, "5");
+      const long before = status_kib(agent_->pid(), "VmRSS");
+      for (const int status : post_all(body, clients)) EXPECT_GT(status, 0);
+      const long peak = status_kib(agent_->pid(), "VmHWM");
+      std::printf("%s, %d x %zu KiB: %ld KiB before, peak %ld KiB\n", shape.shape, clients,
+                  body.size() >> 10, before, peak);
+      EXPECT_GT(before, 0);
+      EXPECT_LT(peak - before, kLimitKib);
+    }
+  }
   EXPECT_EQ(http_get(kAgentPort, "/health").status, 200);
 }
 

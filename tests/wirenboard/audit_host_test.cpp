@@ -222,6 +222,66 @@ TEST_F(AuditOnHost, TheTokenReadFromTheFileIsMaskedHoweverItIsWritten) {
   }
 }
 
+// The file's text is read as the file holds it: a line whose value holds
+// words of the SSH client's notices or prompts is no notice (the client
+// writes those to standard error), and a token is masked in the preview of a
+// file that does not parse, an escaped quote in it or not. Before, the first
+// file read as no file, the second as broken JSON, and the third's preview
+// showed the token's end.
+TEST_F(AuditOnHost, TheFilesOwnLinesAreNeverTakenForSshNoise) {
+  const struct {
+    const char* name;
+    std::string file;
+    bool valid;
+    std::string token;  // the whole token as the file holds it
+  } cases[] = {
+      {"one line with a prompt's words",
+       R"({"gatewayId": "gw-5", "gatewayToken": "tkD-canary-9f01", "note": "router password: see label"})",
+       true, "tkD-canary-9f01"},
+      {"pretty-printed with a notice's words",
+       "{\n  \"gatewayId\": \"gw-5\",\n  \"gatewayToken\": \"tkE-canary-77c2\",\n  \"note\": \"no "
+       "post-quantum key exchange\"\n}\n",
+       true, "tkE-canary-77c2"},
+      {"an escaped quote in the token of a file that does not parse",
+       R"({"gatewayId": "gw-5", "token": "GWTOK-q\"TAIL-SECRET-4411", })", false,
+       "GWTOK-q\\\"TAIL-SECRET-4411"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("mkdir -p /opt/vorn-gateway && cat >/opt/vorn-gateway/cloud.json", c.file);
+    {
+      const secrets::Scope request_secrets;
+      const Json record = audit_wb(request());
+      const Json& cloud = record["vorn"]["cloud_json"];
+      EXPECT_EQ(cloud["found"], true) << cloud;
+      EXPECT_EQ(cloud["valid"], c.valid) << cloud;
+      const std::string shown = json::dump(record);
+      for (const char* part : {"canary-9f01", "canary-77c2", "TAIL-SECRET-4411", "GWTOK"}) {
+        EXPECT_EQ(shown.find(part), std::string::npos) << part << " in " << record["vorn"];
+      }
+      if (c.valid) {
+        EXPECT_EQ(cloud["gateway_id"], "gw-5");
+        EXPECT_EQ(cloud["has_gateway_token"], true);
+      } else {
+        EXPECT_NE(cloud["raw_preview"].get<std::string>().find("\"token\": ***"),
+                  std::string::npos)
+            << cloud;
+      }
+    }
+    const secrets::Scope request_secrets;
+    try {
+      const cloud::GatewayCredentials credentials = cloud::read_cloud_json_secret(request());
+      EXPECT_TRUE(c.valid);
+      EXPECT_EQ(credentials.gateway_id, "gw-5");
+      EXPECT_EQ(credentials.gateway_token, c.token);
+    } catch (const Failure& failure) {
+      EXPECT_FALSE(c.valid) << failure.what();
+      EXPECT_EQ(std::string(failure.what()).find("TAIL-SECRET-4411"), std::string::npos)
+          << failure.what();
+    }
+  }
+}
+
 TEST_F(AuditOnHost, WrongPasswordStopsAtTheCheck) {
   const int before = password_refusals_seen();
   server::TestServer server;

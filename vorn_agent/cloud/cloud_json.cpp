@@ -274,6 +274,103 @@ std::string listed_member_names(const Json& object) {
   return exec::scrub(names);
 }
 
+// ---------------------------------------------------------------------------
+// Secret values however the text stands
+
+// Where the string that opens at `open` closes: the offset of its closing
+// quote, or the text's size when it never closes.
+std::size_t string_close(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+std::size_t after_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
+                              text[at] == '\n')) {
+    ++at;
+  }
+  return at;
+}
+
+// A string's text as JSON reads it, or as written when it does not read.
+std::string decoded(std::string_view written) {
+  if (written.find('\\') == std::string_view::npos) return std::string(written);
+  try {
+    const Json value = json::parse("\"" + std::string(written) + "\"");
+    if (value.is_string()) return value.get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::string(written);
+}
+
+bool names_a_secret(std::string_view written) {
+  const std::string name = decoded(written);
+  const std::string normalised = normalised_name(name);
+  return std::find(kGatewayTokenKeys.begin(), kGatewayTokenKeys.end(), normalised) !=
+             kGatewayTokenKeys.end() ||
+         secrets::is_secret_name(name);
+}
+
+// The values, as written, of the members whose names hold a secret (the
+// gateway token's names among them), found without parsing: a text that does
+// not parse, or parses only after a cut, still shows them in its preview. A
+// string value runs to its closing quote past any escaped one, or to the end
+// of a text cut inside it; any other value to the next delimiter.
+std::vector<Span> secret_value_spans(std::string_view text) {
+  std::vector<Span> spans;
+  std::size_t i = text.find('"');
+  while (i < text.size()) {
+    const std::size_t close = string_close(text, i);
+    if (close == text.size()) break;
+    const std::size_t colon = after_blanks(text, close + 1);
+    std::size_t next = close + 1;
+    if (colon < text.size() && text[colon] == ':' &&
+        names_a_secret(text.substr(i + 1, close - i - 1))) {
+      const std::size_t value = after_blanks(text, colon + 1);
+      if (value < text.size() && text[value] == '"') {
+        const std::size_t end = string_close(text, value);
+        spans.push_back({value + 1, end});
+        next = end + 1;
+      } else {
+        const std::size_t end = std::min(text.find_first_of(",}] \t\r\n", value), text.size());
+        spans.push_back({value, end});
+        next = end;
+      }
+    }
+    i = next < text.size() ? text.find('"', next) : std::string_view::npos;
+  }
+  return spans;
+}
+
+// The request remembers every secret value of the text, so that it is masked
+// wherever the text shows (the command's own record among them).
+void remember_secret_values(std::string_view text) {
+  for (const Span& span : secret_value_spans(text)) {
+    const std::string_view written = text.substr(span.begin, span.end - span.begin);
+    secrets::remember(written);
+    secrets::remember(decoded(written));
+  }
+}
+
+// The first code points of the text with every secret value as "***", masked.
+std::string preview_of(std::string_view text) {
+  std::string masked;
+  std::size_t from = 0;
+  for (const Span& span : secret_value_spans(text)) {
+    masked.append(text.substr(from, span.begin - from));
+    masked += "***";
+    from = span.end;
+  }
+  masked.append(text.substr(from));
+  return exec::scrub(text::first_code_points(masked, kPreviewCodePoints));
+}
+
 }  // namespace
 
 std::string extract_json_object_from_text(std::string_view text) {
@@ -314,9 +411,13 @@ std::string first_string_value(const Json& value, std::initializer_list<std::str
   return {};
 }
 
+// The text is the file's own, whole: the SSH client writes its notices to
+// standard error, so no line of it is dropped as one of them (a value that
+// holds "password:" would take its line with it).
 Json parse_cloud_json_payload(std::string_view raw) {
-  const std::string cleaned = exec::clean_ssh_output(raw);
-  if (text::trim(cleaned).empty()) return Json{{"found", false}};
+  const std::string_view cleaned = text::trim(raw);
+  if (cleaned.empty()) return Json{{"found", false}};
+  remember_secret_values(cleaned);
 
   std::string last_error;
   const auto object_of = [&last_error](std::string_view candidate) -> std::optional<Json> {
@@ -344,7 +445,7 @@ Json parse_cloud_json_payload(std::string_view raw) {
   result["found"] = true;
   result["valid"] = false;
   result["parse_error"] = last_error.empty() ? "invalid JSON" : last_error;
-  result["raw_preview"] = exec::scrub(text::first_code_points(previewed, kPreviewCodePoints));
+  result["raw_preview"] = preview_of(previewed);
   return result;
 }
 
@@ -357,7 +458,7 @@ Json parse_existing_cloud_json(std::string_view raw) {
 GatewayCredentials read_cloud_json_secret(const Json& request) {
   const Json record = exec::run_ssh(request, kCloudJsonReadCommand, kReadTimeoutSeconds);
   if (!record.value("ok", false)) throw Failure(exec::ssh_error_message(record));
-  const std::string output = exec::successful_stdout_raw(record);
+  const std::string output = exec::successful_report_raw(record);
   if (output.empty()) throw Failure("VORN Gateway cloud.json was not found on WB");
 
   const Json parsed = parse_cloud_json_payload(output);

@@ -204,6 +204,176 @@ std::string megabytes(std::size_t bytes) {
                                              : std::to_string(bytes) + " bytes";
 }
 
+// A place in the text as nlohmann gives it for an error: `read` bytes read,
+// the offending one last, and the line and column that puts it at.
+nlohmann::detail::position_t place_of(std::string_view text, std::size_t read) {
+  const std::string_view before = text.substr(0, read);
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+  return {read, read - line_start,
+          static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'))};
+}
+
+// The last bytes read up to and with the offending one, at most
+// kQuotedTokenBytes of them, starting on a character's first byte.
+std::string excerpt_before(std::string_view text, std::size_t offset) {
+  const std::size_t end = std::min(offset + 1, text.size());
+  std::size_t begin = end > kQuotedTokenBytes ? end - kQuotedTokenBytes : 0;
+  while (begin < end && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) ++begin;
+  return std::string(text.substr(begin, end - begin));
+}
+
+[[noreturn]] void refuse_token(std::string_view text, std::size_t offset, const std::string& what) {
+  throw Json::parse_error::create(
+      101, place_of(text, offset + 1),
+      "syntax error while parsing value - " + what + "; last read: '..." +
+          excerpt_before(text, offset) + "'",
+      nullptr);
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// How many bytes of well-formed UTF-8 (RFC 3629, as the parser takes it)
+// start at `at`: 0 when they are not.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const auto in = [&](std::size_t i, unsigned low, unsigned high) {
+    return byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned first = byte(at);
+  if (first >= 0xC2 && first <= 0xDF) return in(at + 1, 0x80, 0xBF) ? 2 : 0;
+  if (first >= 0xE0 && first <= 0xEF) {
+    const unsigned low = first == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = first == 0xED ? 0x9F : 0xBF;
+    return in(at + 1, low, high) && in(at + 2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (first >= 0xF0 && first <= 0xF4) {
+    const unsigned low = first == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = first == 0xF4 ? 0x8F : 0xBF;
+    return in(at + 1, low, high) && in(at + 2, 0x80, 0xBF) && in(at + 3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The parser's words for a control character inside a string.
+std::string control_character_fault(unsigned char c) {
+  static constexpr const char* kNames[] = {
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",
+      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string code = std::string("00") + kHex[c >> 4] + kHex[c & 0xF];
+  std::string text = "invalid string: control character U+" + code + " (" + kNames[c] +
+                     ") must be escaped to \\u" + code;
+  const std::string_view shorter = "\b\t\n\f\r";
+  if (const std::size_t at = shorter.find(static_cast<char>(c)); at != std::string_view::npos) {
+    text += " or \\";
+    text += "btnfr"[at];
+  }
+  return text;
+}
+
+// Where the string that opens at `open` ends (just past its closing quote),
+// or where the parser's lexer finds it faulty and why.
+struct StringScan {
+  std::size_t at;
+  std::string fault;  // empty for a string that closes
+};
+
+StringScan scan_string(std::string_view text, std::size_t open) {
+  // The code unit of "\uXXXX" at `at`, or the offset of the byte that is no
+  // hex digit, as a fault.
+  const auto unit_at = [&](std::size_t at, unsigned& unit) -> std::optional<StringScan> {
+    unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      if (i >= text.size() || !is_hex(text[i])) {
+        return StringScan{i, "invalid string: '\\u' must be followed by 4 hex digits"};
+      }
+      const char c = text[i];
+      unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return std::nullopt;
+  };
+  std::size_t i = open + 1;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {i + 1, {}};
+    if (c < 0x20) return {i, control_character_fault(c)};
+    if (c >= 0x80) {
+      const std::size_t length = utf8_length(text, i);
+      if (length == 0) return {i, "invalid string: ill-formed UTF-8 byte"};
+      i += length;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != 'u') {
+      if (std::string_view("\"\\/bfnrt").find(text[i + 1]) == std::string_view::npos) {
+        return {i + 1, "invalid string: forbidden character after backslash"};
+      }
+      i += 2;
+      continue;
+    }
+    unsigned unit = 0;
+    if (auto fault = unit_at(i, unit)) return std::move(*fault);
+    i += 6;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return {i - 1, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"};
+    }
+    if (unit < 0xD800 || unit > 0xDBFF) continue;
+    static constexpr const char* kUnpaired =
+        "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    if (i + 1 >= text.size() || text[i] != '\\' || text[i + 1] != 'u') return {i, kUnpaired};
+    unsigned low = 0;
+    if (auto fault = unit_at(i, low)) return std::move(*fault);
+    i += 6;
+    if (low < 0xDC00 || low > 0xDFFF) return {i - 1, kUnpaired};
+  }
+  return {text.size(), "invalid string: missing closing quote"};
+}
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// nlohmann's message for a token it cannot read quotes the whole token, and
+// builds that quote through several copies: a 15 MiB run of digits or a
+// 15 MiB string that never closes would cost some 100 MiB just to say so.
+// Such tokens are refused here first, by the same rules, with an excerpt of
+// their last bytes. A number longer than kMaxNumberBytes is refused too:
+// none that means anything is, and the parser would copy it twice over
+// before it could tell. Shorter tokens are left to the parser, whose own
+// message is short for them.
+void refuse_long_bad_tokens(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const StringScan scan = scan_string(text, i);
+      if (!scan.fault.empty() && scan.at - i >= kQuotedTokenBytes) {
+        refuse_token(text, scan.at, scan.fault);
+      }
+      i = scan.at;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < text.size() && is_number_byte(text[end])) ++end;
+      if (end - i > kMaxNumberBytes) {
+        refuse_token(text, i + kMaxNumberBytes,
+                     "invalid number: longer than " + std::to_string(kMaxNumberBytes) + " bytes");
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+}
+
 // Builds the value as nlohmann's own parser does, except for objects:
 // ordered_json's own insert scans every member before it adds one, so an
 // object of n members would take n² steps (200,000 members: most of a
@@ -300,12 +470,8 @@ class IndexedBuilder {
   template <typename Exception>
   bool parse_error(std::size_t position, const std::string&, const Exception& error) {
     if constexpr (std::is_same_v<Exception, Json::out_of_range>) {
-      const std::string_view before = text_.substr(0, position);
-      const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
-      const nlohmann::detail::position_t place{
-          position, position - line_start,
-          static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'))};
-      throw Json::parse_error::create(101, place, "number out of range", nullptr);
+      throw Json::parse_error::create(101, place_of(text_, position),
+                                      "number out of range", nullptr);
     }
     throw error;
   }
@@ -320,12 +486,14 @@ class IndexedBuilder {
 
   // Nothing deeper than kMaxNesting is built: what later copies, writes,
   // compares or masks the value recurses once per level.
+  // The stack of open levels is counted with the rest.
   void open_level() {
     if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
       throw Json::parse_error::create(
           101, 0, "the JSON is nested deeper than " + std::to_string(kMaxNesting) + " levels",
           nullptr);
     }
+    spend(growth_cost(open_.size(), open_.capacity(), sizeof(Open)));
   }
 
   void spend(std::size_t bytes) {
@@ -370,6 +538,7 @@ class IndexedBuilder {
 
 Json parse(std::string_view text, BuildBudget& budget) {
   Json result;
+  refuse_long_bad_tokens(text);
   IndexedBuilder builder(result, text, budget);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);

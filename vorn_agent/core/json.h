@@ -75,7 +75,8 @@ struct BuildBudget {
 };
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input, on
-// an object of more than kMaxMembers members, on nesting deeper than
+// a number longer than kMaxNumberBytes, on an object of more than kMaxMembers
+// members, on nesting deeper than
 // kMaxNesting levels and on a value that would take the budget's use past
 // its limit (counted as above). What the value takes is added to the
 // budget's use.
@@ -88,6 +89,14 @@ Json parse(std::string_view text, std::size_t max_built = kMaxBuiltBytes);
 // the count again: a request that read large documents gives the heap's free
 // pages back once it is done.
 std::size_t take_built_on_this_thread();
+
+// A parse error's message quotes at most this many bytes of the text: the
+// parser's own message for a token it cannot read quotes the whole token,
+// and a hostile text's token can be megabytes long.
+inline constexpr std::size_t kQuotedTokenBytes = 40;
+
+// No number that means anything is longer; a longer one is a parse error.
+inline constexpr std::size_t kMaxNumberBytes = 4096;
 
 // A parse error's message for the installer: without nlohmann's exception tag
 // ("[json.exception.parse_error.101] ") and without its "; last read: ..."

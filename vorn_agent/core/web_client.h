@@ -28,9 +28,11 @@ struct Request {
   std::chrono::milliseconds timeout{10000};
   // When set, bounds the steps instead of the whole exchange: the connection
   // (resolution and TLS included) must be made within it, and after that the
-  // exchange fails once fewer than 1 byte a second (over the last five
-  // seconds) has moved for that long; `timeout` is then not applied. A slow
-  // answer that keeps arriving at a byte a second or more is not cut off.
+  // exchange fails once nothing has moved either way for that long (up to a
+  // second more on POSIX, where libcurl looks once a second), whatever moved
+  // before, or once fewer than 1 byte a second (over the last five seconds)
+  // has moved for that long; `timeout` is then not applied. A slow answer
+  // that keeps arriving at a byte a second or more is not cut off.
   std::optional<std::chrono::milliseconds> step_timeout;
   // False for addresses on the site's own network, which a proxy named in the
   // environment (http_proxy and the like) would answer for wrongly.

@@ -33,11 +33,30 @@ namespace {
 // refused before anything is read or allocated.
 constexpr long long kMaxBodyBytes = 16LL << 20;
 // Every route takes a handful of short members, far below this. Larger
-// bodies are served within a shared budget: parsing one can take many times
-// its size (a value in memory is larger than its text), so the bodies above
-// this size being handled at any one time add up to at most kMaxBodyBytes,
-// and the rest wait their turn before their body is read.
+// bodies are served within a shared budget (kLargeBodyMemory), each holding
+// what it may take in memory (body_memory) while it is handled; the rest
+// wait their turn before their body is read.
 constexpr long long kSmallBodyBytes = 64LL << 10;
+// What a body's value may build: no shape of JSON builds more than some 27
+// bytes for each byte of its text, so no body is refused that a larger limit
+// would take, and what a body holds is known before it is read.
+constexpr long long kBuiltBytesPerBodyByte = 32;
+// The parser's lexer keeps two copies of the longest token, each in room
+// grown by doubling: up to four bytes for each byte of text.
+constexpr long long kLexerBytesPerBodyByte = 4;
+// A 16 MiB body alone, with all it may build; any body that finds no other
+// in flight goes at once.
+constexpr long long kLargeBodyMemory = 64LL << 20;
+
+long long value_budget(long long length) {
+  return std::min<long long>(static_cast<long long>(json::kMaxBuiltBytes),
+                             kBuiltBytesPerBodyByte * std::max(length, kSmallBodyBytes));
+}
+
+// The body's text, the lexer's copies of a token and the value it builds.
+long long body_memory(long long length) {
+  return length * (1 + kLexerBytesPerBodyByte) + value_budget(length);
+}
 constexpr double kControlDelaySeconds = 0.4;
 
 Json refusal(std::string_view detail) { return Json{{"ok", false}, {"detail", detail}}; }
@@ -178,11 +197,13 @@ long long body_length(const HttpRequest& request) {
 // given back.
 class LargeBodyTurn {
  public:
-  explicit LargeBodyTurn(long long length) : bytes_(length > kSmallBodyBytes ? length : 0) {
+  explicit LargeBodyTurn(long long length)
+      : bytes_(length > kSmallBodyBytes ? body_memory(length) : 0) {
     if (bytes_ == 0) return;
     std::unique_lock lock(mutex_);
     // A body that finds no other in flight goes at once, whatever its size.
-    changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + bytes_ <= kMaxBodyBytes; });
+    changed_.wait(lock,
+                  [&] { return in_flight_ == 0 || in_flight_ + bytes_ <= kLargeBodyMemory; });
     in_flight_ += bytes_;
   }
   ~LargeBodyTurn() {
@@ -229,7 +250,7 @@ Json read_json(HttpRequest& request) {
   std::string fault;
   if (!text::is_valid_utf8(body, &fault)) throw Failure(fault);
   try {
-    return json::parse(body);
+    return json::parse(body, static_cast<std::size_t>(value_budget(length)));
   } catch (const nlohmann::json::exception& e) {
     // Without the parser's excerpt of the body, which may hold a password.
     throw Failure("Invalid JSON: " + json::parse_error_text(e.what()));

@@ -52,7 +52,7 @@ Json cloud_json_summary(const Json& record) {
   if (!exec::succeeded(record)) {
     return Json{{"found", false}, {"error", exec::ssh_error_message(record)}};
   }
-  return cloud::parse_existing_cloud_json(exec::successful_stdout_raw(record));
+  return cloud::parse_existing_cloud_json(exec::successful_report_raw(record));
 }
 
 Json cleanup_guidance() {

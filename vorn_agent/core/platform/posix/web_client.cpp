@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vorn_agent/core/platform.h"
@@ -159,7 +162,56 @@ class Options {
 // still end the request.
 long at_least_one(long long count) { return static_cast<long>(std::max<long long>(count, 1)); }
 
-void set_time_outs(Options& options, const Request& request) {
+using Clock = std::chrono::steady_clock;
+
+// Once connected, each wait (for the request to go out, for the answer, for
+// more of it) ends a step after the last byte moved either way. libcurl's
+// low-speed rule alone does not: it takes the rate over the last seconds, so
+// a request body just sent counts as movement for some seconds more (a POST
+// to a peer that never answered gave up after 26 s, not 20). libcurl calls
+// this at least once a second while it waits.
+struct StepWatch {
+  const CurlApi* api = nullptr;
+  CURL* handle = nullptr;
+  Clock::time_point start;
+  Clock::duration step{};
+  std::optional<Clock::time_point> last_moved;  // from the connection on
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  bool ran_out = false;
+};
+
+int watch_step(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
+  auto* watch = static_cast<StepWatch*>(user);
+  const Clock::time_point now = Clock::now();
+  if (!watch->last_moved) {
+    // Until the connection (TLS included) is made, its own time-out applies.
+    curl_off_t connected_us = 0;
+    if (watch->api->easy_getinfo(watch->handle, CURLINFO_PRETRANSFER_TIME_T, &connected_us) !=
+            CURLE_OK ||
+        connected_us <= 0) {
+      return 0;
+    }
+    watch->last_moved = watch->start + std::chrono::microseconds(connected_us);
+  }
+  if (down != watch->down || up != watch->up) {
+    watch->down = down;
+    watch->up = up;
+    watch->last_moved = now;
+    return 0;
+  }
+  if (now - *watch->last_moved < watch->step) return 0;
+  watch->ran_out = true;
+  return 1;
+}
+
+// libcurl's words for a step that ran out, which the Windows client uses too.
+std::string too_slow(std::chrono::milliseconds step) {
+  return "Operation too slow. Less than 1 bytes/sec transferred the last " +
+         std::to_string(at_least_one((step.count() + 999) / 1000)) + " seconds";
+}
+
+void set_time_outs(Options& options, const Request& request, StepWatch& watch) {
   if (!request.step_timeout) {
     options.set(CURLOPT_TIMEOUT_MS, at_least_one(request.timeout.count()));
     return;
@@ -167,10 +219,15 @@ void set_time_outs(Options& options, const Request& request) {
   const long long step_ms = request.step_timeout->count();
   options.set(CURLOPT_CONNECTTIMEOUT_MS, at_least_one(step_ms));
   // libcurl has no time-out per read or write; fewer than one byte a second
-  // over a whole step, in either direction, is the same thing. It counts in
-  // whole seconds.
+  // over a whole step, in either direction, stands for one against a peer
+  // that trickles. It counts in whole seconds.
   options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   options.set(CURLOPT_LOW_SPEED_TIME, at_least_one((step_ms + 999) / 1000));
+  // A peer that has gone silent is given up on a step after the last byte.
+  watch.step = *request.step_timeout;
+  options.set(CURLOPT_XFERINFOFUNCTION, &watch_step);
+  options.set(CURLOPT_XFERINFODATA, &watch);
+  options.set(CURLOPT_NOPROGRESS, 0L);
 }
 
 #pragma GCC diagnostic push
@@ -217,13 +274,16 @@ Answer fetch_in_this_process(const Request& request) {
     if (!connect_to) return failed("libcurl could not take the connection address");
   }
 
+  StepWatch watch;
+  watch.api = &api;
+  watch.handle = handle.get();
   Options options(api, handle.get());
   options.set(CURLOPT_ERRORBUFFER, error_text);
   options.set(CURLOPT_URL, request.url.c_str());
   // Requests run on many threads at once; libcurl must not use signals (its
   // SIGALRM resolver time-out) to bound them.
   options.set(CURLOPT_NOSIGNAL, 1L);
-  set_time_outs(options, request);
+  set_time_outs(options, request, watch);
   // Debian's libcurl names its compiled-in CA bundle itself, so OpenSSL would
   // never look at these variables; read per request, as the environment is.
   const std::string ca_file = platform::env("SSL_CERT_FILE");
@@ -254,6 +314,7 @@ Answer fetch_in_this_process(const Request& request) {
     return failed("libcurl refused the request: " + std::string(api.easy_strerror(options.code())));
   }
 
+  watch.start = Clock::now();
   const CURLcode code = api.easy_perform(handle.get());
   long status = 0;
   if (api.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
@@ -267,6 +328,8 @@ Answer fetch_in_this_process(const Request& request) {
   }
   if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED) {
     answer.error = "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";
+  } else if (watch.ran_out) {
+    answer.error = too_slow(*request.step_timeout);
   } else if (code != CURLE_OK) {
     answer.error = error_text[0] != '\0' ? error_text : api.easy_strerror(code);
   } else if (request.http_error_fails && answer.status >= 400) {

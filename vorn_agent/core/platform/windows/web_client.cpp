@@ -129,15 +129,19 @@ Target crack(const std::string& url) {
   return target;
 }
 
-// libcurl's low-speed rule, which the step time-out is on Linux: the rate
-// over the last five seconds (at least one), sampled as the caller waits;
-// below 1 byte a second for a whole step, the exchange is too slow.
+// The step time-out as on Linux: a step after the last byte moved either
+// way, and libcurl's low-speed rule for a peer that trickles: the rate over
+// the last five seconds (at least one), sampled as the caller waits; below 1
+// byte a second for a whole step, the exchange is too slow. The rate alone
+// would count a request body just sent as movement for five seconds more.
 class SpeedCheck {
  public:
   explicit SpeedCheck(std::chrono::milliseconds step) : step_(step) {}
 
   // Whether the exchange has been too slow for a step, `moved` bytes in.
   bool too_slow(Clock::time_point now, std::uint64_t moved) {
+    if (!last_moved_ || moved != samples_.back().moved) last_moved_ = now;
+    if (now - *last_moved_ >= step_) return true;
     samples_.push_back({now, moved});
     while (samples_.size() > 1 && now - samples_[1].at >= kWindow) samples_.pop_front();
     const Sample& first = samples_.front();
@@ -165,6 +169,7 @@ class SpeedCheck {
   std::chrono::milliseconds step_;
   std::deque<Sample> samples_;
   std::optional<Clock::time_point> slow_since_;
+  std::optional<Clock::time_point> last_moved_;
 };
 
 // One request's state between the calling thread and WinHTTP's callbacks,
