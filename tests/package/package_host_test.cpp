@@ -313,15 +313,16 @@ TEST_F(PackageOnHost, UnitCommandServesLogsKeepsItsPidThroughRestartAndStaysStop
             "200 image/png");
   EXPECT_EQ(sh("cmp /tmp/logo.png /usr/lib/vorn-agent/vorn-logo.png && echo same"), "same\n");
 
-  // A restart: the same main process with a new image (a new listening
-  // socket, its uptime counted again), which the manager never sees end.
+  // A restart: the same main process with a new image (its uptime counted
+  // again), which the manager never sees end; the new image takes over the
+  // listening socket, so the port is never free between them.
   const std::string socket_before = listener_inode();
   ASSERT_FALSE(socket_before.empty());
   EXPECT_NE(call("POST", "/v1/restart").find("\n200"), std::string::npos);
-  ASSERT_TRUE(eventually("awk '$2 == \"" + std::string(kListenerAddress) +
-                         "\" && $4 == \"0A\" { print $10 }' /proc/net/tcp | grep -qvx " +
-                         socket_before));
+  ASSERT_TRUE(eventually("[ \"$(grep -c ' listening on http://127.0.0.1:48731' "
+                         "/tmp/vorn-agent.log)\" = 2 ]"));
   ASSERT_TRUE(healthy());
+  EXPECT_EQ(listener_inode(), socket_before);
   status = health();
   EXPECT_EQ(status["pid"].get<long>(), std::stol(pid));
   EXPECT_EQ(main_pid(), pid);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "vorn_agent/core/platform/socket_address.h"
 #include "vorn_agent/core/text.h"
 
 namespace vorn::net {
@@ -160,47 +161,6 @@ std::string connect_result(Handle socket) {
 
 namespace {
 
-// A loopback address literal as a socket address; false when it is none.
-bool socket_address(const std::string& host, std::uint16_t port, sockaddr_storage& out,
-                    socklen_t& length) {
-  out = {};
-  if (host.find('\0') != std::string::npos) return false;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof *v6;
-    return true;
-  }
-  return false;
-}
-
-// "127.0.0.1:48731", "[::1]:48731".
-std::string address_text(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port &&
-         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
 // The environment variable that names, to a restarted run, the listening
 // sockets the run before it passed on: descriptor numbers, comma-separated.
 constexpr const char* kPassedListeners = "VORN_AGENT_LISTENERS";
@@ -249,7 +209,7 @@ int take_passed_listener(const sockaddr_storage& wanted) {
     int type = 0;
     socklen_t type_length = sizeof type;
     if (::getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        !same_address(bound, wanted) ||
+        !address::same(bound, wanted) ||
         ::getsockopt(*it, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM ||
         ::getsockopt(*it, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) != 0 ||
         listening == 0) {
@@ -269,10 +229,10 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
     : idle_(idle) {
   sockaddr_storage addr{};
   socklen_t addr_length = 0;
-  if (!socket_address(host, port, addr, addr_length)) {
+  if (!address::from_literal(host, port, addr, addr_length)) {
     throw Error("cannot bind " + host + ": not an IP address");
   }
-  const std::string where = address_text(host, port);
+  const std::string where = address::text(host, port);
   Socket fd(port == 0 ? -1 : take_passed_listener(addr));
   if (!fd.valid()) {
     fd.reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn_agent/core/platform/socket_address.h"
 #include "vorn_agent/core/socket.h"
 
 #if defined(__linux__)
@@ -189,15 +190,8 @@ OwnerCheck listener_owner(const std::string& host, std::uint16_t port) {
   OwnerCheck check;
   sockaddr_storage local{};
   sockaddr_storage none{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-  } else {
+  socklen_t length = 0;
+  if (!address::from_literal(host, port, local, length)) {
     check.detail = "not an IP address";
     return check;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vorn_agent/core/platform/socket_address.h"
 #include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
 
@@ -225,46 +226,6 @@ std::string connect_result(Handle socket) {
 
 namespace {
 
-// A loopback address literal as a socket address; false when it is none.
-bool socket_address(const std::string& host, std::uint16_t port, sockaddr_storage& out,
-                    int& length) {
-  out = {};
-  if (host.find('\0') != std::string::npos) return false;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof *v6;
-    return true;
-  }
-  return false;
-}
-
-std::string address_text(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port &&
-         std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
 // Names, to a restarted run, the listening sockets the run before handed it
 // (inherited handle values, comma-separated).
 constexpr wchar_t kPassedListeners[] = L"VORN_AGENT_LISTENERS";
@@ -310,7 +271,7 @@ SOCKET take_passed_listener(const sockaddr_storage& wanted) {
     // A socket bound to the address: Wine (8.0) answers no getsockopt on a
     // socket the process inherited, so its kind cannot be asked.
     if (::getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        !same_address(bound, wanted)) {
+        !address::same(bound, wanted)) {
       continue;
     }
     const SOCKET socket = *it;
@@ -328,10 +289,10 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
   start_winsock();
   sockaddr_storage addr{};
   int addr_length = 0;
-  if (!socket_address(host, port, addr, addr_length)) {
+  if (!address::from_literal(host, port, addr, addr_length)) {
     throw Error("cannot bind " + host + ": not an IP address");
   }
-  const std::string where = address_text(host, port);
+  const std::string where = address::text(host, port);
   Socket listening;
   if (port != 0) {
     const SOCKET passed = take_passed_listener(addr);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "vorn_agent/core/platform/socket_address.h"
 #include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/socket.h"
 
@@ -182,17 +183,8 @@ OwnerCheck connection_peer_owner(Handle connection) {
 
 OwnerCheck listener_owner(const std::string& host, std::uint16_t port) {
   sockaddr_storage local{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-  } else {
-    return {Owner::unknown, "not an IP address"};
-  }
+  int length = 0;
+  if (!address::from_literal(host, port, local, length)) return {Owner::unknown, "not an IP address"};
   return owner_of_endpoint(local, sockaddr_storage{});
 }
 
