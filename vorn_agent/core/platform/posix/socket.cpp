@@ -1,14 +1,13 @@
 #include "vorn_agent/core/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -165,43 +164,55 @@ namespace {
 // sockets the run before it passed on: descriptor numbers, comma-separated.
 constexpr const char* kPassedListeners = "VORN_AGENT_LISTENERS";
 
-// The listening sockets open in this process, for a restart to pass on.
-std::mutex g_listeners_mutex;
-std::vector<int> g_listeners;
-// The sockets the run before passed on, not yet taken over; read from the
-// environment once.
-std::vector<int> g_passed;
-bool g_passed_read = false;
+struct Listeners {
+  std::mutex mutex;
+  // The listening sockets open in this process, for a restart to pass on.
+  std::vector<int> open;
+  // The sockets the run before passed on, not yet taken over; read from the
+  // environment once.
+  std::vector<int> passed;
+  bool passed_read = false;
+};
+
+// Never destroyed: a worker thread still running as the program ends may
+// close the last listener after static destructors have run.
+Listeners& listeners() {
+  static auto* const kept = new Listeners;
+  return *kept;
+}
 
 void remember_listener(int fd) {
-  std::lock_guard lock(g_listeners_mutex);
-  g_listeners.push_back(fd);
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
+  kept.open.push_back(fd);
 }
 
 void forget_listener(int fd) {
-  std::lock_guard lock(g_listeners_mutex);
-  g_listeners.erase(std::remove(g_listeners.begin(), g_listeners.end(), fd), g_listeners.end());
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
+  kept.open.erase(std::remove(kept.open.begin(), kept.open.end(), fd), kept.open.end());
 }
 
 // A passed-on socket listening on exactly `wanted`, taken out of the list and
 // close-on-exec again; -1 when there is none. Anything the variable names
 // that is no listening TCP socket is left alone.
 int take_passed_listener(const sockaddr_storage& wanted) {
-  std::lock_guard lock(g_listeners_mutex);
-  if (!g_passed_read) {
-    g_passed_read = true;
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.passed_read) {
+    kept.passed_read = true;
     if (const char* list = std::getenv(kPassedListeners); list != nullptr) {
       std::string_view rest(list);
       while (!rest.empty()) {
         const std::size_t comma = std::min(rest.find(','), rest.size());
         const std::optional<long long> fd = text::parse_whole_number(rest.substr(0, comma));
-        if (fd && *fd > STDERR_FILENO && *fd < 65536) g_passed.push_back(static_cast<int>(*fd));
+        if (fd && *fd > STDERR_FILENO && *fd < 65536) kept.passed.push_back(static_cast<int>(*fd));
         rest.remove_prefix(std::min(comma + 1, rest.size()));
       }
       ::unsetenv(kPassedListeners);
     }
   }
-  for (auto it = g_passed.begin(); it != g_passed.end(); ++it) {
+  for (auto it = kept.passed.begin(); it != kept.passed.end(); ++it) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     int listening = 0;
@@ -216,7 +227,7 @@ int take_passed_listener(const sockaddr_storage& wanted) {
       continue;
     }
     const int fd = *it;
-    g_passed.erase(it);
+    kept.passed.erase(it);
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
   }
@@ -279,7 +290,6 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
 
 Listener::~Listener() { forget_listener(fd_of(socket_.get())); }
 
-
 Listener::Accepted Listener::accept() {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -289,9 +299,10 @@ Listener::Accepted Listener::accept() {
   if (result.socket.valid()) {
     result.kind = Accepted::Kind::connection;
     char ip[INET6_ADDRSTRLEN] = "";
-    const void* bytes = addr.ss_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(addr).sin_addr);
+    const void* bytes =
+        addr.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(addr).sin_addr);
     if (::inet_ntop(addr.ss_family, bytes, ip, sizeof ip) != nullptr) result.peer_ip = ip;
     return result;
   }
@@ -314,10 +325,11 @@ void Listener::stop() {
 }
 
 std::vector<Handle> pass_listeners_to_next_run() {
-  std::lock_guard lock(g_listeners_mutex);
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
   std::vector<Handle> passed;
   std::string list;
-  for (const int fd : g_listeners) {
+  for (const int fd : kept.open) {
     // Inherited by the next image: the agent's own children close every
     // descriptor above the standard streams whatever its flags.
     if (::fcntl(fd, F_SETFD, 0) != 0) continue;

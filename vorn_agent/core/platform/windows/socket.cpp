@@ -230,28 +230,42 @@ namespace {
 // (inherited handle values, comma-separated).
 constexpr wchar_t kPassedListeners[] = L"VORN_AGENT_LISTENERS";
 
-std::mutex g_listeners_mutex;
-std::vector<SOCKET> g_listeners;
-std::vector<SOCKET> g_passed;
-bool g_passed_read = false;
+struct Listeners {
+  std::mutex mutex;
+  // The listening sockets open in this process, for a restart to pass on.
+  std::vector<SOCKET> open;
+  // The sockets the run before passed on, not yet taken over; read from the
+  // environment once.
+  std::vector<SOCKET> passed;
+  bool passed_read = false;
+};
+
+// Never destroyed: a worker thread still running as the program ends may
+// close the last listener after static destructors have run.
+Listeners& listeners() {
+  static auto* const kept = new Listeners;
+  return *kept;
+}
 
 void remember_listener(SOCKET socket) {
-  std::lock_guard lock(g_listeners_mutex);
-  g_listeners.push_back(socket);
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
+  kept.open.push_back(socket);
 }
 
 void forget_listener(SOCKET socket) {
-  std::lock_guard lock(g_listeners_mutex);
-  g_listeners.erase(std::remove(g_listeners.begin(), g_listeners.end(), socket),
-                    g_listeners.end());
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
+  kept.open.erase(std::remove(kept.open.begin(), kept.open.end(), socket), kept.open.end());
 }
 
 // A handed-on socket bound to exactly `wanted`, no longer inheritable;
 // INVALID_SOCKET when there is none.
 SOCKET take_passed_listener(const sockaddr_storage& wanted) {
-  std::lock_guard lock(g_listeners_mutex);
-  if (!g_passed_read) {
-    g_passed_read = true;
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.passed_read) {
+    kept.passed_read = true;
     const std::wstring list = platform::windows::environment_variable(kPassedListeners);
     SetEnvironmentVariableW(kPassedListeners, nullptr);
     std::size_t at = 0;
@@ -260,12 +274,12 @@ SOCKET take_passed_listener(const sockaddr_storage& wanted) {
       const std::wstring item = list.substr(at, comma - at);
       if (!item.empty() && item.size() < 20 &&
           item.find_first_not_of(L"0123456789") == std::wstring::npos) {
-        g_passed.push_back(static_cast<SOCKET>(std::wcstoull(item.c_str(), nullptr, 10)));
+        kept.passed.push_back(static_cast<SOCKET>(std::wcstoull(item.c_str(), nullptr, 10)));
       }
       at = comma + 1;
     }
   }
-  for (auto it = g_passed.begin(); it != g_passed.end(); ++it) {
+  for (auto it = kept.passed.begin(); it != kept.passed.end(); ++it) {
     sockaddr_storage bound{};
     int length = sizeof bound;
     // A socket bound to the address: Wine (8.0) answers no getsockopt on a
@@ -275,7 +289,7 @@ SOCKET take_passed_listener(const sockaddr_storage& wanted) {
       continue;
     }
     const SOCKET socket = *it;
-    g_passed.erase(it);
+    kept.passed.erase(it);
     SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
     return socket;
   }
@@ -389,9 +403,10 @@ Listener::Accepted Listener::accept() {
   (void)set_blocking(result.socket.get(), true);
   result.kind = Accepted::Kind::connection;
   char ip[INET6_ADDRSTRLEN] = "";
-  const void* bytes = addr.ss_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(addr).sin_addr);
+  const void* bytes =
+      addr.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(addr).sin_addr);
   if (::inet_ntop(addr.ss_family, bytes, ip, sizeof ip) != nullptr) result.peer_ip = ip;
   return result;
 }
@@ -405,10 +420,11 @@ void Listener::stop() {
 }
 
 std::vector<Handle> pass_listeners_to_next_run() {
-  std::lock_guard lock(g_listeners_mutex);
+  Listeners& kept = listeners();
+  std::lock_guard lock(kept.mutex);
   std::vector<Handle> passed;
   std::wstring list;
-  for (const SOCKET socket : g_listeners) {
+  for (const SOCKET socket : kept.open) {
     if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT,
                               HANDLE_FLAG_INHERIT)) {
       continue;
