@@ -110,6 +110,45 @@ TEST_F(AgentUnderLoad, StalledConnectionsNeitherBlockHealthNorLeaveThreadsBehind
       << "; now: " << resources_text(resources_of(agent_->pid()));
 }
 
+// A burst of connections that all end at once, the last opened first: the
+// workers that served them finish together and, beyond the idle ones kept,
+// end, and seconds later the idle ones end too. Before each burst one body
+// of 15 MiB, as the heap is given back when workers end. Whatever thread
+// served which connection, the agent goes on answering; once the thread of
+// serve() was among those that ended after a burst, and the agent with it
+// (status 0, without a word), on Linux as under Wine.
+TEST_F(AgentUnderLoad, OutlivesBurstsOfConnectionsThatEndTogether) {
+  constexpr int kRounds = 3;
+  constexpr int kBurst = 300;
+  const std::string body = "{\"host\":\"" + std::string((std::size_t{15} << 20) - 12, 'a') + "\"}";
+  const HeaderList page = {{"Host", "127.0.0.1:48731"}, {"Origin", "http://127.0.0.1:8000"},
+                           {"Content-Type", "application/json"}};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(http_post(kAgentPort, "/v1/audit", body, page, 60).status, 400);
+    std::vector<std::unique_ptr<Connection>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<Connection>(kAgentPort));
+      burst.back()->send("GET /health HTTP/1.1\r\nHost: 127.0");
+    }
+    // Taken in the order they came: once this one is answered, a worker
+    // holds each of the burst (under Wine, where each thread takes some
+    // milliseconds to start, after seconds).
+    const auto start = Clock::now();
+    ASSERT_EQ(exchange(kAgentPort, "GET /health HTTP/1.0\r\nHost: 127.0.0.1:48731\r\n\r\n", 60)
+                  .status,
+              200);
+    std::printf("round %d: the burst held workers after %.1f s\n", round,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    while (!burst.empty()) burst.pop_back();
+    // The idle workers' time (2 s) and some.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(agent_->running()) << "exit status " << agent_->wait_exit(0).value_or(-1) << "\n"
+                                   << agent_->err();
+    ASSERT_TRUE(health_answers());
+  }
+}
+
 // One request of each kind the agent meets, and the status it must get.
 struct Kind {
   const char* name;

@@ -97,7 +97,10 @@ void worker_loop(const std::shared_ptr<HttpServer::State>& state, bool permanent
     if (spare_needed) start_worker(state);
     serve_accepted(*state, std::move(accepted));
     std::lock_guard lock(state->mutex);
-    if (state->stopping || state->accepting >= kMaxIdleWorkers) return;
+    if (state->stopping) return;
+    // Enough others wait already; the permanent thread stays whatever their
+    // count (serve() returning would end the agent).
+    if (!permanent && state->accepting >= kMaxIdleWorkers) return;
     ++state->accepting;
   }
   // What this thread's work left in the heap goes back with it.

@@ -6,8 +6,11 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vorn_agent/core/platform/socket_address.h"
@@ -97,6 +100,65 @@ std::unique_ptr<unsigned char[]> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
   return nullptr;
 }
 
+using Clock = std::chrono::steady_clock;
+using Table = std::shared_ptr<const unsigned char[]>;
+
+// The connections table of one family, read once for every check that waits
+// meanwhile. A table read after a connection was accepted shows it as well as
+// one read for it alone, and a burst of connections needs a few reads instead
+// of one each: under Wine each read looks through every descriptor of every
+// Windows process for each row, so that hundreds of connections checked one
+// by one kept every worker busy for minutes.
+class SharedConnections {
+ public:
+  explicit SharedConnections(ULONG family) : family_(family) {}
+
+  // A table whose reading began after `since`; null when it cannot be read.
+  Table read_after(Clock::time_point since) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (have_latest_ && latest_started_ > since) return latest_;
+      if (!reading_) break;
+      // The read under way may have begun too early: then one more.
+      read_done_.wait(lock);
+    }
+    reading_ = true;
+    const Clock::time_point started = Clock::now();
+    lock.unlock();
+    Table table;
+    try {
+      table = tcp_table(family_, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    } catch (...) {
+      lock.lock();
+      reading_ = false;
+      read_done_.notify_all();
+      throw;
+    }
+    lock.lock();
+    reading_ = false;
+    have_latest_ = true;
+    latest_ = table;
+    latest_started_ = started;
+    read_done_.notify_all();
+    return table;
+  }
+
+ private:
+  const ULONG family_;
+  std::mutex mutex_;
+  std::condition_variable read_done_;
+  bool reading_ = false;
+  bool have_latest_ = false;
+  Table latest_;
+  Clock::time_point latest_started_;
+};
+
+Table connections_after(ULONG family, Clock::time_point since) {
+  static SharedConnections v4(AF_INET);
+  static SharedConnections v6(AF_INET6);
+  return (family == AF_INET ? v4 : v6).read_after(since);
+}
+
 // What to make of a socket the table has no owner for (the row is missing,
 // or it names no process): on Windows the peer has gone, and it fails the
 // check; under Wine, a program that is not Wine's own, of whatever account.
@@ -106,12 +168,13 @@ OwnerCheck no_owner(const char* what) {
 }
 
 // The process owning the endpoint `local` whose peer is `remote` (a
-// connection), or listening on `local` (remote of family AF_UNSPEC).
-OwnerCheck owner_of_endpoint(const sockaddr_storage& local, const sockaddr_storage& remote) {
+// connection that was there at `since`), or listening on `local` (remote of
+// family AF_UNSPEC).
+OwnerCheck owner_of_endpoint(const sockaddr_storage& local, const sockaddr_storage& remote,
+                             Clock::time_point since = {}) {
   const bool listener = remote.ss_family == AF_UNSPEC;
-  const TCP_TABLE_CLASS kind =
-      listener ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_CONNECTIONS;
-  const auto table = tcp_table(local.ss_family, kind);
+  const Table table = listener ? Table(tcp_table(local.ss_family, TCP_TABLE_OWNER_PID_LISTENER))
+                               : connections_after(local.ss_family, since);
   if (!table) return {Owner::unknown, "the TCP table cannot be read"};
   DWORD pid = 0;
   bool found = false;
@@ -162,6 +225,8 @@ OwnerCheck owner_of_endpoint(const sockaddr_storage& local, const sockaddr_stora
 }  // namespace
 
 OwnerCheck connection_peer_owner(Handle connection) {
+  // The connection is there from now on, whenever its peer ends it.
+  const Clock::time_point since = Clock::now();
   const SOCKET s = static_cast<SOCKET>(connection);
   sockaddr_storage ours{};
   sockaddr_storage peer{};
@@ -178,7 +243,7 @@ OwnerCheck connection_peer_owner(Handle connection) {
     return {Owner::unknown, "not a TCP connection"};
   }
   // The peer's endpoint: its own address is our peer's, its peer is us.
-  return owner_of_endpoint(peer, ours);
+  return owner_of_endpoint(peer, ours, since);
 }
 
 OwnerCheck listener_owner(const std::string& host, std::uint16_t port) {
