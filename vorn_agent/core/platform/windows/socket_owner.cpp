@@ -50,8 +50,8 @@ std::vector<unsigned char> token_user(HANDLE process) {
 }
 
 const std::vector<unsigned char>& own_user() {
-  static const std::vector<unsigned char> user = token_user(GetCurrentProcess());
-  return user;
+  static const auto* const user = new std::vector<unsigned char>(token_user(GetCurrentProcess()));
+  return *user;
 }
 
 // The owner of process `pid`: own when its user is this program's or the
@@ -154,9 +154,11 @@ class SharedConnections {
 };
 
 Table connections_after(ULONG family, Clock::time_point since) {
-  static SharedConnections v4(AF_INET);
-  static SharedConnections v6(AF_INET6);
-  return (family == AF_INET ? v4 : v6).read_after(since);
+  // Never destroyed: a worker may still check a connection as the program
+  // ends.
+  static auto* const v4 = new SharedConnections(AF_INET);
+  static auto* const v6 = new SharedConnections(AF_INET6);
+  return (family == AF_INET ? v4 : v6)->read_after(since);
 }
 
 // What to make of a socket the table has no owner for (the row is missing,
