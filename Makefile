@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps format bench clean demo package windows windows-deps windows-package
+.PHONY: run test build deps format bench clean demo package windows windows-deps windows-package macos-tools
 
 deps:
 	scripts/install-deps.sh
@@ -39,6 +39,13 @@ windows: windows-deps
 # $(WIN)/package/vorn-agent-<version>-x64.msi and .zip (packaging/README.md).
 windows-package: windows
 	cmake --build $(WIN) --target windows-package
+
+# The macOS build's compilers: Zig 0.11 from npm, checked against the SHA-512
+# kept in scripts/macos-zig.sh before it is unpacked, into $(MAC)/tools with
+# a wrapper per target for cmake/zig-macos.cmake.
+MAC ?= build-mac
+macos-tools: deps
+	scripts/macos-zig.sh $(MAC)/tools
 
 # A simulated site on this machine to try every operation (needs root; see
 # "Try it" in the README). Runs until Ctrl-C.
