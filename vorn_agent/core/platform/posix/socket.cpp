@@ -9,15 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "vorn_agent/core/platform/passed_listeners.h"
 #include "vorn_agent/core/platform/socket_address.h"
-#include "vorn_agent/core/text.h"
 
 namespace vorn::net {
 namespace {
@@ -160,78 +158,36 @@ std::string connect_result(Handle socket) {
 
 namespace {
 
-// The environment variable that names, to a restarted run, the listening
-// sockets the run before it passed on: descriptor numbers, comma-separated.
-constexpr const char* kPassedListeners = "VORN_AGENT_LISTENERS";
+using Registry = PassedListeners<int>;
 
-struct Listeners {
-  std::mutex mutex;
-  // The listening sockets open in this process, for a restart to pass on.
-  std::vector<int> open;
-  // The sockets the run before passed on, not yet taken over; read from the
-  // environment once.
-  std::vector<int> passed;
-  bool passed_read = false;
-};
-
-// Never destroyed: a worker thread still running as the program ends may
-// close the last listener after static destructors have run.
-Listeners& listeners() {
-  static auto* const kept = new Listeners;
-  return *kept;
-}
-
-void remember_listener(int fd) {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  kept.open.push_back(fd);
-}
-
-void forget_listener(int fd) {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  kept.open.erase(std::remove(kept.open.begin(), kept.open.end(), fd), kept.open.end());
-}
-
-// A passed-on socket listening on exactly `wanted`, taken out of the list and
-// close-on-exec again; -1 when there is none. Anything the variable names
-// that is no listening TCP socket is left alone.
+// A passed-on socket listening on exactly `wanted`, close-on-exec again; -1
+// when there is none. Anything the variable names that is no listening TCP
+// socket is left alone.
 int take_passed_listener(const sockaddr_storage& wanted) {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  if (!kept.passed_read) {
-    kept.passed_read = true;
-    if (const char* list = std::getenv(kPassedListeners); list != nullptr) {
-      std::string_view rest(list);
-      while (!rest.empty()) {
-        const std::size_t comma = std::min(rest.find(','), rest.size());
-        const std::optional<long long> fd = text::parse_whole_number(rest.substr(0, comma));
-        if (fd && *fd > STDERR_FILENO && *fd < 65536) kept.passed.push_back(static_cast<int>(*fd));
-        rest.remove_prefix(std::min(comma + 1, rest.size()));
-      }
-      ::unsetenv(kPassedListeners);
-    }
-  }
-  for (auto it = kept.passed.begin(); it != kept.passed.end(); ++it) {
+  const auto read_variable = [] {
+    const char* list = std::getenv(kPassedListenersVariable);
+    std::string value = list == nullptr ? "" : list;
+    ::unsetenv(kPassedListenersVariable);
+    return value;
+  };
+  const auto valid = [](long long fd) { return fd > STDERR_FILENO && fd < 65536; };
+  const auto fits = [&](int fd) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     int listening = 0;
     socklen_t option_length = sizeof listening;
     int type = 0;
     socklen_t type_length = sizeof type;
-    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        !address::same(bound, wanted) ||
-        ::getsockopt(*it, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM ||
-        ::getsockopt(*it, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) != 0 ||
-        listening == 0) {
-      continue;
-    }
-    const int fd = *it;
-    kept.passed.erase(it);
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-  }
-  return -1;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+           address::same(bound, wanted) &&
+           ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) == 0 &&
+           listening != 0;
+  };
+  const std::optional<int> fd = Registry::kept().take(read_variable, valid, fits);
+  if (!fd) return -1;
+  (void)::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  return *fd;
 }
 
 }  // namespace
@@ -285,10 +241,10 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
     throw Error("cannot set SO_RCVTIMEO: " + last_error_text());
   }
   socket_ = std::move(fd);
-  remember_listener(fd_of(socket_.get()));
+  Registry::kept().remember(fd_of(socket_.get()));
 }
 
-Listener::~Listener() { forget_listener(fd_of(socket_.get())); }
+Listener::~Listener() { Registry::kept().forget(fd_of(socket_.get())); }
 
 Listener::Accepted Listener::accept() {
   sockaddr_storage addr{};
@@ -325,20 +281,12 @@ void Listener::stop() {
 }
 
 std::vector<Handle> pass_listeners_to_next_run() {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  std::vector<Handle> passed;
-  std::string list;
-  for (const int fd : kept.open) {
-    // Inherited by the next image: the agent's own children close every
-    // descriptor above the standard streams whatever its flags.
-    if (::fcntl(fd, F_SETFD, 0) != 0) continue;
-    passed.push_back(fd);
-    if (!list.empty()) list += ',';
-    list += std::to_string(fd);
-  }
-  if (!list.empty()) ::setenv(kPassedListeners, list.c_str(), 1);
-  return passed;
+  // Inherited by the next image: the agent's own children close every
+  // descriptor above the standard streams whatever its flags.
+  auto [passed, list] =
+      Registry::kept().pass_on([](int fd) { return ::fcntl(fd, F_SETFD, 0) == 0; });
+  if (!list.empty()) ::setenv(kPassedListenersVariable, list.c_str(), 1);
+  return {passed.begin(), passed.end()};
 }
 
 }  // namespace vorn::net

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
-#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "vorn_agent/core/platform/passed_listeners.h"
 #include "vorn_agent/core/platform/socket_address.h"
 #include "vorn_agent/core/platform/windows/handles.h"
 #include "vorn_agent/core/platform/windows/wide.h"
@@ -226,74 +226,31 @@ std::string connect_result(Handle socket) {
 
 namespace {
 
-// Names, to a restarted run, the listening sockets the run before handed it
-// (inherited handle values, comma-separated).
-constexpr wchar_t kPassedListeners[] = L"VORN_AGENT_LISTENERS";
-
-struct Listeners {
-  std::mutex mutex;
-  // The listening sockets open in this process, for a restart to pass on.
-  std::vector<SOCKET> open;
-  // The sockets the run before passed on, not yet taken over; read from the
-  // environment once.
-  std::vector<SOCKET> passed;
-  bool passed_read = false;
-};
-
-// Never destroyed: a worker thread still running as the program ends may
-// close the last listener after static destructors have run.
-Listeners& listeners() {
-  static auto* const kept = new Listeners;
-  return *kept;
-}
-
-void remember_listener(SOCKET socket) {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  kept.open.push_back(socket);
-}
-
-void forget_listener(SOCKET socket) {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  kept.open.erase(std::remove(kept.open.begin(), kept.open.end(), socket), kept.open.end());
-}
+using Registry = PassedListeners<SOCKET>;
 
 // A handed-on socket bound to exactly `wanted`, no longer inheritable;
 // INVALID_SOCKET when there is none.
 SOCKET take_passed_listener(const sockaddr_storage& wanted) {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  if (!kept.passed_read) {
-    kept.passed_read = true;
-    const std::wstring list = platform::windows::environment_variable(kPassedListeners);
-    SetEnvironmentVariableW(kPassedListeners, nullptr);
-    std::size_t at = 0;
-    while (at < list.size()) {
-      const std::size_t comma = std::min(list.find(L',', at), list.size());
-      const std::wstring item = list.substr(at, comma - at);
-      if (!item.empty() && item.size() < 20 &&
-          item.find_first_not_of(L"0123456789") == std::wstring::npos) {
-        kept.passed.push_back(static_cast<SOCKET>(std::wcstoull(item.c_str(), nullptr, 10)));
-      }
-      at = comma + 1;
-    }
-  }
-  for (auto it = kept.passed.begin(); it != kept.passed.end(); ++it) {
+  const auto read_variable = [] {
+    const std::wstring name = platform::windows::widen(kPassedListenersVariable);
+    std::string value =
+        platform::windows::narrow(platform::windows::environment_variable(name.c_str()));
+    SetEnvironmentVariableW(name.c_str(), nullptr);
+    return value;
+  };
+  const auto valid = [](long long handle) { return handle > 0; };
+  // A socket bound to the address: Wine (8.0) answers no getsockopt on a
+  // socket the process inherited, so its kind cannot be asked.
+  const auto fits = [&](SOCKET socket) {
     sockaddr_storage bound{};
     int length = sizeof bound;
-    // A socket bound to the address: Wine (8.0) answers no getsockopt on a
-    // socket the process inherited, so its kind cannot be asked.
-    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        !address::same(bound, wanted)) {
-      continue;
-    }
-    const SOCKET socket = *it;
-    kept.passed.erase(it);
-    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-    return socket;
-  }
-  return INVALID_SOCKET;
+    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+           address::same(bound, wanted);
+  };
+  const std::optional<SOCKET> socket = Registry::kept().take(read_variable, valid, fits);
+  if (!socket) return INVALID_SOCKET;
+  SetHandleInformation(reinterpret_cast<HANDLE>(*socket), HANDLE_FLAG_INHERIT, 0);
+  return *socket;
 }
 
 }  // namespace
@@ -363,10 +320,10 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
   }
   socket_ = std::move(listening);
   wake_ = std::move(wake);
-  remember_listener(sock(socket_.get()));
+  Registry::kept().remember(sock(socket_.get()));
 }
 
-Listener::~Listener() { forget_listener(sock(socket_.get())); }
+Listener::~Listener() { Registry::kept().forget(sock(socket_.get())); }
 
 Listener::Accepted Listener::accept() {
   Accepted result;
@@ -420,21 +377,17 @@ void Listener::stop() {
 }
 
 std::vector<Handle> pass_listeners_to_next_run() {
-  Listeners& kept = listeners();
-  std::lock_guard lock(kept.mutex);
-  std::vector<Handle> passed;
-  std::wstring list;
-  for (const SOCKET socket : kept.open) {
-    if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT,
-                              HANDLE_FLAG_INHERIT)) {
-      continue;
-    }
-    passed.push_back(static_cast<Handle>(socket));
-    if (!list.empty()) list += L',';
-    list += std::to_wstring(static_cast<unsigned long long>(socket));
+  auto [passed, list] = Registry::kept().pass_on([](SOCKET socket) {
+    return SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT,
+                                HANDLE_FLAG_INHERIT) != 0;
+  });
+  if (!list.empty()) {
+    SetEnvironmentVariableW(platform::windows::widen(kPassedListenersVariable).c_str(),
+                            platform::windows::widen(list).c_str());
   }
-  if (!list.empty()) SetEnvironmentVariableW(kPassedListeners, list.c_str());
-  return passed;
+  std::vector<Handle> handles;
+  for (const SOCKET socket : passed) handles.push_back(static_cast<Handle>(socket));
+  return handles;
 }
 
 }  // namespace vorn::net
