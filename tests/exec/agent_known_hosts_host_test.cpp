@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
@@ -15,6 +16,17 @@
 namespace vorn::testing {
 namespace {
 
+// The agent's data folder under the user folder `data`, as it names it on
+// the system it runs on.
+std::string data_dir_in(const std::string& data) {
+  return data + (agent_runs_windows() ? "/VORN Agent" : "/vorn-agent");
+}
+
+// The program with `data` as its user folder on either system.
+std::vector<std::string> data_folder_env(const std::string& data) {
+  return {"XDG_STATE_HOME=" + data, "LOCALAPPDATA=" + agent_path(data)};
+}
+
 TEST(AgentKnownHosts, FirstAuditTrustsTheKeyAndAChangedKeyIsRefused) {
   const testhost::Host& host = testhost::host("rekey");
   const testhost::HostLock lock(host);
@@ -22,10 +34,9 @@ TEST(AgentKnownHosts, FirstAuditTrustsTheKeyAndAChangedKeyIsRefused) {
   ASSERT_EQ(testhost::run_in(host, "rm -rf /root/vorn-backups").exit_code, 0);
   // A user folder as on Windows, with Cyrillic letters and a space in it.
   const std::string data = "/tmp/Users/Иван Петров/AppData/Local";
-  AgentProcess agent({"--agent"}, {"XDG_STATE_HOME=" + data, "LOCALAPPDATA=" + agent_path(data)});
+  AgentProcess agent({"--agent"}, data_folder_env(data));
   ASSERT_TRUE(wait_healthy(10)) << agent.err();
-  const std::string path =
-      data + (agent_runs_windows() ? "/VORN Agent/known_hosts" : "/vorn-agent/known_hosts");
+  const std::string path = data_dir_in(data) + "/known_hosts";
   RecordedCalls calls;
   const Json target = {
       {"host", host.address}, {"username", "root"}, {"password", testhost::password()}};
@@ -83,12 +94,12 @@ TEST(AgentKnownHosts, ARecordedKeyTypeIsAskedForBesideANewerOneUnderAnyFolderNam
   const testhost::AgentPortLock port;
   const RsaKeyBeside rsa(host);
   const std::string data = "/tmp/Users/Иван 100% Петров/AppData/Local";
-  const std::string dir = data + (agent_runs_windows() ? "/VORN Agent" : "/vorn-agent");
+  const std::string dir = data_dir_in(data);
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   const std::string path = dir + "/known_hosts";
   const std::string known = host.address + " " + rsa.public_key_line() + "\n";
   write_file(path, known);
-  AgentProcess agent({"--agent"}, {"XDG_STATE_HOME=" + data, "LOCALAPPDATA=" + agent_path(data)});
+  AgentProcess agent({"--agent"}, data_folder_env(data));
   ASSERT_TRUE(wait_healthy(10)) << agent.err();
   RecordedCalls calls;
   const Json target = {
@@ -106,10 +117,9 @@ TEST(AgentKnownHosts, AChangedKeyIsRefusedUnderAnotherSpellingOfTheHost) {
   const testhost::HostLock lock(host);
   const testhost::AgentPortLock port;
   const std::string data = "/tmp/Users/Иван Петров/AppData/Local";
-  AgentProcess agent({"--agent"}, {"XDG_STATE_HOME=" + data, "LOCALAPPDATA=" + agent_path(data)});
+  AgentProcess agent({"--agent"}, data_folder_env(data));
   ASSERT_TRUE(wait_healthy(10)) << agent.err();
-  const std::string path =
-      data + (agent_runs_windows() ? "/VORN Agent/known_hosts" : "/vorn-agent/known_hosts");
+  const std::string path = data_dir_in(data) + "/known_hosts";
   RecordedCalls calls;
   Json target = {{"host", host.address}, {"username", "root"}, {"password", testhost::password()}};
   ASSERT_EQ(calls.post("/v1/audit", target, 60).status, 200);
