@@ -20,7 +20,7 @@ if(NOT VORN_MACOS_TOOLS)
   message(FATAL_ERROR "VORN_MACOS_TOOLS names the folder of scripts/macos-zig.sh")
 endif()
 # Try-compiles see these too.
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VORN_MACOS_ARCH VORN_MACOS_TOOLS)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VORN_MACOS_ARCH VORN_MACOS_TOOLS VORN_MACOS_DEPS)
 
 set(CMAKE_C_COMPILER ${VORN_MACOS_TOOLS}/zig-cc-${VORN_MACOS_ARCH})
 set(CMAKE_CXX_COMPILER ${VORN_MACOS_TOOLS}/zig-c++-${VORN_MACOS_ARCH})
@@ -31,7 +31,11 @@ set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
 set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)
 
-# Libraries and headers come from the build's own folders only.
+# Libraries and headers come from the build's own folders only: the prefixes
+# scripts/macos-deps.sh made (VORN_MACOS_DEPS, a list).
+if(VORN_MACOS_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${VORN_MACOS_DEPS})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

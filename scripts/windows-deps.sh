@@ -17,72 +17,14 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 toolchain=$source_dir/cmake/mingw-w64.cmake
 apt_dir=$deps/apt
 
-installed_version() { dpkg-query -W -f='${Version}' "$1"; }
-# The source package and version a binary package was built from.
-source_version() {
-  local v
-  v=$(dpkg-query -W -f='${source:Version}' "$1")
-  echo "${v:-$(installed_version "$1")}"
-}
+log_name=windows-deps
+# shellcheck source=scripts/debian-sources.sh
+source "$source_dir/scripts/debian-sources.sh"
 
 inputs="gcc $(installed_version g++-mingw-w64-x86-64-posix)"
 inputs+=" gcrypt $(installed_version libgcrypt-mingw-w64-dev)"
 inputs+=" gpg-error $(installed_version libgpg-error-mingw-w64-dev)"
 inputs+=" zlib $(installed_version libz-mingw-w64-dev)"
-
-# A source list of the machine's own archives with source packages in place
-# of binary ones, in a private apt folder.
-apt_options=()
-prepare_apt() {
-  [ ${#apt_options[@]} -gt 0 ] && return 0
-  rm -rf "$apt_dir" && mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache"
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt_dir/sources.list.d/machine.list"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed 's/^Types:.*$/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
-  done
-  apt_options=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-    -o APT::Sandbox::User=root)
-  apt-get "${apt_options[@]}" -qq update
-}
-
-# Fetches and unpacks source package $1 at version $2 into $3. The archive may
-# no longer serve that exact revision's source (a security update whose
-# source pool this machine cannot reach); the newest revision it serves of
-# the same upstream release is taken then, and the run says so.
-fetch_source() {
-  local name=$1 version=$2 into=$3 upstream
-  fetched_version=$version
-  prepare_apt
-  upstream=${version%-*}
-  rm -rf "$into" && mkdir -p "$into"
-  if ! (cd "$into" && apt-get "${apt_options[@]}" -qq source --download-only "$name=$version" >/dev/null 2>&1); then
-    local served="" v
-    for v in $(apt-cache "${apt_options[@]}" showsrc "$name" | sed -n 's/^Version: //p' | sort -rV); do
-      [ "${v%-*}" = "$upstream" ] || continue
-      rm -rf "${into:?}"/*
-      if (cd "$into" && apt-get "${apt_options[@]}" -qq source --download-only "$name=$v" >/dev/null 2>&1); then
-        served=$v
-        break
-      fi
-    done
-    if [ -z "$served" ]; then
-      echo "windows-deps: the archive serves no source of $name $upstream" >&2
-      return 1
-    fi
-    echo "windows-deps: $name $version's source is not served; building $served" >&2
-    fetched_version=$served
-  fi
-  # apt checked the files against the archive's signed index; dpkg-source
-  # checks them again against the .dsc's checksums (whose own signature it
-  # cannot check without Debian's keyring, which it says on every run).
-  (cd "$into" && dpkg-source -x ./*.dsc tree >"$into.log" 2>&1) || { cat "$into.log" >&2; return 1; }
-}
 
 cmake_build() {
   local src=$1 build=$2 prefix=$3
@@ -94,12 +36,6 @@ cmake_build() {
     tail -n 50 "$build.log" >&2
     return 1
   fi
-}
-
-# needs_build NAME VERSION STAMP-TEXT: true when DEPS_DIR/NAME-VERSION must be built.
-needs_build() {
-  local prefix=$deps/$1-$2
-  [ "$(cat "$prefix/.built" 2>/dev/null)" != "$3" ]
 }
 
 build_package() {
