@@ -1,10 +1,17 @@
 // The real program on its port (each case in its own network namespace)
 // against hubs and a cloud that misbehave: each request ends in its failure
 // text within the peer's time-out, and the agent keeps serving meanwhile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/faults/agent_under_fault.h"
@@ -95,6 +102,87 @@ TEST(HubFaults, LivePreviewEndsInTheLinkFailureAndTheAgentKeepsServing) {
     EXPECT_EQ(sent.substr(sent.size() - 12, 4), "8880") << sent;
   }
   expect_served_throughout(run);
+}
+
+// The descriptors above the standard streams that process `pid` holds
+// without close-on-exec, each as its number and what it is.
+std::vector<std::string> inheritable_descriptors(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
+    const std::string fd = entry.path().filename();
+    if (std::stoi(fd) <= 2) continue;
+    std::ifstream info(proc / "fdinfo" / fd);
+    long flags = -1;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) flags = std::stol(line.substr(6), nullptr, 8);
+    }
+    // A descriptor closed since it was listed has no flags left.
+    if (flags >= 0 && (flags & O_CLOEXEC) == 0) {
+      found.push_back(fd + " " + std::filesystem::read_symlink(entry.path(), error).string());
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+bool holds_a_socket(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Mid-request, the agent holds its listening socket, the accepted connection
+// and the pipes to the child that talks to the hub, and the child its own
+// connection: none of them may reach a program either starts. What the
+// agent was started with is its starter's business (a child may get that
+// where the spawn has no way to close every other descriptor).
+TEST(HubFaults, NoDescriptorOfTheAgentOrItsChildIsInheritableMidRequest) {
+  HubPeer hub(Json{{"handshake", "accept"}, {"frames", Json::array()}, {"after", "hold"}},
+              kRawPeer);
+  testing::AgentProcess agent({"--agent"});
+  ASSERT_TRUE(testing::wait_healthy(10)) << agent.err();
+  const std::vector<std::string> inherited = inheritable_descriptors(agent.pid());
+  auto answer = std::async(std::launch::async, [&] {
+    return testing::http_post(testing::kAgentPort, "/v1/sprut/live-preview",
+                              Json{{"host", "127.0.0.1"},
+                                   {"spruthub_port", hub.port()},
+                                   {"sprut_email", "owner@example.org"},
+                                   {"sprut_password", "hub-password"}}
+                                  .dump(),
+                              {{"Host", "127.0.0.1:48731"}}, 60);
+  });
+  std::vector<pid_t> children;
+  for (int i = 0; i < 500; ++i) {
+    children = children_of(agent.pid());
+    if (!children.empty() && holds_a_socket(children.front())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_TRUE(holds_a_socket(children.front()));
+  EXPECT_EQ(inheritable_descriptors(agent.pid()), inherited);
+  for (const std::string& descriptor : inheritable_descriptors(children.front())) {
+    EXPECT_NE(std::find(inherited.begin(), inherited.end(), descriptor), inherited.end())
+        << descriptor;
+  }
+  // The stalled hub's read time-out ends the request.
+  expect_failure(answer.get(), kLinkDown + std::string("SprutHub WebSocket: timed out"));
 }
 
 // Rules for GET .../agent-payload, the first cloud read of an installation

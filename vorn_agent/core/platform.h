@@ -92,8 +92,12 @@ void wait_for_replaced_run();
 [[noreturn]] void end_process_now(int status);
 
 // Asks the desktop to open `url` in the default browser; returns at once and
-// reports nothing (xdg-open, open or start).
+// reports nothing (xdg-open, /usr/bin/open or start).
 void open_in_browser(const std::string& url);
+
+// The system's OpenSSH client to start: by its fixed place where the system
+// has one (macOS's /usr/bin/ssh, whatever else PATH names), else "ssh".
+std::string system_ssh_program();
 
 // Sets the heap up for a long-running service whose requests come in bursts
 // on many threads: few malloc arenas (each arena keeps some pages after it is

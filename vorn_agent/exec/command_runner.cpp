@@ -5,6 +5,7 @@
 
 #include "vorn_agent/core/child_process.h"
 #include "vorn_agent/core/failure.h"
+#include "vorn_agent/core/platform.h"
 #include "vorn_agent/core/text.h"
 #include "vorn_agent/exec/output_limit.h"
 #include "vorn_agent/exec/scrub.h"
@@ -109,7 +110,7 @@ std::vector<std::string> ssh_command(const std::string& host, int port, const st
   // "--" ends the options, so a user name or host beginning with a hyphen is
   // never read as one. CheckHostIP makes ssh check a name's key under the
   // address it reached too, and refuse it when that address holds another.
-  return {"ssh",
+  return {platform::system_ssh_program(),
           "-o",
           "StrictHostKeyChecking=accept-new",
           "-o",

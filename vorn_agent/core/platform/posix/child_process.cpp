@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/platform/posix/system_calls.h"
 #include "vorn_agent/core/text.h"
 
 extern char** environ;
@@ -30,7 +30,7 @@ struct Pipe {
 
 bool make_pipe(Pipe& pipe) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (!posix::open_pipe(fds)) return false;
   pipe.read.reset(fds[0]);
   pipe.write.reset(fds[1]);
   return true;
@@ -39,13 +39,6 @@ bool make_pipe(Pipe& pipe) {
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// A program whose input we stop writing must not end the agent through
-// SIGPIPE; children get the default disposition back (see spawn below).
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 int decode_status(int status) {
@@ -77,17 +70,17 @@ class SpawnSetup {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&empty);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     return ::posix_spawn_file_actions_adddup2(&actions_, in, STDIN_FILENO) == 0 &&
            ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO) == 0 &&
            ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO) == 0 &&
            // A descriptor some library opened without close-on-exec must not
            // reach the remote side's programs either.
-           ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
+           posix::spawn_only_named_descriptors(&actions_, flags) &&
            ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
            ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
            ::posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
-           ::posix_spawnattr_setflags(
-               &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+           ::posix_spawnattr_setflags(&attr_, flags) == 0;
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -138,18 +131,6 @@ void write_ready(core::UniqueFd& fd, std::string_view input, std::size_t& writte
   fd.reset();
 }
 
-// A descriptor that becomes readable when the child ends; -1 on systems
-// without pidfd, where the loop polls waitpid instead.
-core::UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
-#else
-  (void)pid;
-#endif
-  return core::UniqueFd();
-}
-
 int poll_timeout_ms(Clock::time_point deadline, bool has_pidfd) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   const long long cap = has_pidfd ? 1000 : 10;
@@ -168,7 +149,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
     run.error = "empty argument vector";
     return run;
   }
-  ignore_broken_pipes();
+  // A program whose input we stop writing must not end the agent.
+  posix::ignore_broken_pipes();
 
   Pipe in, out, err;
   core::UniqueFd null_input;
@@ -194,8 +176,12 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
   std::vector<char*> env;
   if (environment) env = pointers(*environment);
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(),
-                                         environment ? env.data() : environ);
+  int spawn_error = 0;
+  {
+    const std::unique_lock<std::mutex> window = posix::hold_descriptor_window();
+    spawn_error = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(),
+                                 environment ? env.data() : environ);
+  }
   if (spawn_error != 0) {
     run.error = "cannot run " + argv[0] + ": " + core::errno_text(spawn_error);
     return run;
@@ -207,7 +193,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::optional<std
   out.write.reset();
   err.write.reset();
 
-  core::UniqueFd pidfd = open_pidfd(pid);
+  const core::UniqueFd pidfd(posix::open_process_watch(pid));
   std::size_t written = 0;
   bool exited = false;
   bool plumbing_ok = set_nonblocking(out.read.get()) && set_nonblocking(err.read.get()) &&

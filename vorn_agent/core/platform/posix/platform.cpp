@@ -1,16 +1,12 @@
 #include "vorn_agent/core/platform.h"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
 #endif
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -25,16 +21,13 @@
 #include <string_view>
 
 #include "vorn_agent/core/fd.h"
+#include "vorn_agent/core/platform/posix/system_calls.h"
 #include "vorn_agent/core/socket.h"
 
 extern char** environ;
 
 namespace vorn::platform {
 namespace {
-
-// Where the kernel shows the running program's own file; exec'ing it keeps a
-// restart working even when argv[0] was relative or the PATH has changed.
-constexpr const char* kSelfExe = "/proc/self/exe";
 
 // argv for the exec family: pointers into `args`, null-terminated.
 std::vector<char*> c_argv(const std::vector<std::string>& args) {
@@ -109,7 +102,8 @@ class DetachedSpawn {
 #ifdef POSIX_SPAWN_SETSID
     flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
 #endif
-    ok_ = ok_ && posix_spawnattr_setflags(attr_.get(), flags) == 0 &&
+    ok_ = ok_ && posix::spawn_only_named_descriptors(actions_.get(), flags) &&
+          posix_spawnattr_setflags(attr_.get(), flags) == 0 &&
           posix_spawnattr_setsigmask(attr_.get(), &none) == 0 &&
           posix_spawnattr_setsigdefault(attr_.get(), &all) == 0;
   }
@@ -132,10 +126,33 @@ std::vector<std::string> browser_command(const std::string& url) {
   // The empty title keeps "start" from taking a quoted URL as the window title.
   return {"cmd", "/c", "start", "", url};
 #elif defined(__APPLE__)
-  return {"open", url};
+  return {"/usr/bin/open", url};
 #else
   return {"xdg-open", url};
 #endif
+}
+
+#if defined(__APPLE__)
+// A text sysctl value such as kern.osproductversion; "" when there is none.
+std::string sysctl_text(const char* name) {
+  std::size_t size = 0;
+  if (sysctlbyname(name, nullptr, &size, nullptr, 0) != 0 || size == 0) return "";
+  std::string value(size, '\0');
+  if (sysctlbyname(name, value.data(), &size, nullptr, 0) != 0) return "";
+  value.resize(std::min(value.find('\0'), size));
+  return value;
+}
+#endif
+
+// The words of `parts` that are not empty, one space apart.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return text;
 }
 
 }  // namespace
@@ -143,12 +160,18 @@ std::vector<std::string> browser_command(const std::string& url) {
 std::string os_description() {
   struct utsname info {};
   if (uname(&info) != 0) return system_name();
-  std::string text;
-  for (const char* part : {info.sysname, info.release, info.version, info.machine}) {
-    if (part[0] == '\0') continue;
-    if (!text.empty()) text += ' ';
-    text += part;
-  }
+#if defined(__APPLE__)
+  // "macOS 14.2.1 arm64 (Darwin 23.2.0)": the product's name and version,
+  // the architecture, then the kernel's own name and release.
+  const std::string product = sysctl_text("kern.osproductversion");
+  std::string machine = sysctl_text("hw.machine");
+  if (machine.empty()) machine = info.machine;
+  const std::string kernel = joined({info.sysname, info.release});
+  std::string text = joined({product.empty() ? "" : "macOS", product, machine});
+  if (!kernel.empty()) text = text.empty() ? kernel : text + " (" + kernel + ")";
+#else
+  const std::string text = joined({info.sysname, info.release, info.version, info.machine});
+#endif
   return one_line(text.empty() ? system_name() : text);
 }
 
@@ -214,22 +237,9 @@ char path_separator() {
 #endif
 }
 
-std::string executable_path() {
-  std::vector<char> buffer(256);
-  while (buffer.size() <= (1u << 16)) {
-    const ssize_t n = readlink(kSelfExe, buffer.data(), buffer.size());
-    if (n < 0) return "";
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      return std::string(buffer.data(), static_cast<std::size_t>(n));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return "";
-}
+std::string executable_path() { return posix::program_file(); }
 
-std::string running_program() {
-  return ::access(kSelfExe, X_OK) == 0 ? std::string(kSelfExe) : executable_path();
-}
+std::string running_program() { return posix::running_image(); }
 
 std::string current_dir() {
   std::vector<char> buffer(256);
@@ -260,14 +270,7 @@ void wait_for_replaced_run() {}
 namespace {
 
 // Folders are walked by descriptor, one name at a time, so that no link is
-// followed unseen; O_PATH (O_SEARCH) holds a folder one may pass but not list.
-#if defined(O_PATH)
-constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#elif defined(O_SEARCH)
-constexpr int kWalkFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
+// followed unseen.
 // The systems' own bound on the links followed in one path.
 constexpr int kMaxLinksFollowed = 40;
 
@@ -312,13 +315,13 @@ constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 core::UniqueFd open_by_walk(const std::string& path) {
   std::deque<std::string> rest;
   push_names_front(rest, path);
-  core::UniqueFd folder(open("/", kWalkFlags));
+  core::UniqueFd folder(open("/", posix::folder_walk_flags()));
   int links = 0;
   while (folder.get() >= 0 && !rest.empty()) {
     const std::string name = std::move(rest.front());
     rest.pop_front();
     if (rest.empty()) return core::UniqueFd(openat(folder.get(), name.c_str(), kFileFlags));
-    core::UniqueFd next(openat(folder.get(), name.c_str(), kWalkFlags));
+    core::UniqueFd next(openat(folder.get(), name.c_str(), posix::folder_walk_flags()));
     if (next.get() >= 0) {
       folder = std::move(next);
       continue;
@@ -333,26 +336,17 @@ core::UniqueFd open_by_walk(const std::string& path) {
     const std::optional<std::string> target = link_target(folder.get(), name, link.st_size);
     if (!target) return core::UniqueFd();
     push_names_front(rest, *target);
-    if (target->front() == '/') folder.reset(open("/", kWalkFlags));
+    if (target->front() == '/') folder.reset(open("/", posix::folder_walk_flags()));
   }
   return core::UniqueFd();
 }
 
-// One call where the kernel has it (Linux 5.6 on): the path opened with no
-// link followed anywhere on it. /health looks at each log candidate, and a
-// walk costs a call per name; a path through a link (ELOOP), or a kernel or
-// sandbox without the call, goes the long way.
+// One call where the system has it (Linux 5.6 and macOS 11 on): the path
+// opened with no link followed anywhere on it. /health looks at each log
+// candidate, and a walk costs a call per name; a path through a link
+// (ELOOP), or a kernel or sandbox without the call, goes the long way.
 core::UniqueFd open_without_links(const std::string& path) {
-#if defined(__linux__) && defined(SYS_openat2)
-  struct open_how how {};
-  how.flags = kFileFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  return core::UniqueFd(
-      static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-#else
-  errno = ENOSYS;
-  return core::UniqueFd();
-#endif
+  return core::UniqueFd(posix::open_following_no_links(path, kFileFlags));
 }
 
 // The file at `path` open for reading when read_own_file_tail may read it,
@@ -399,18 +393,24 @@ void replace_process_image(const std::vector<std::string>& args) {
   if (run.empty()) run.push_back(executable_path());
   std::vector<char*> argv = c_argv(run);
   unblock_all_signals();
+  // No other thread starts a child or leaves a new descriptor open to the
+  // next image from here on; the lock is never given back.
+  std::unique_lock<std::mutex> window = posix::hold_descriptor_window();
+  (void)window.release();
   // The new run takes the listening sockets over: the port is never free.
   (void)net::pass_listeners_to_next_run();
 
   // In place first: same process id, and every other thread ends with the old image.
+  const std::string image = posix::running_image();
   struct stat self {};
-  if (stat(kSelfExe, &self) == 0) (void)execv(kSelfExe, argv.data());
+  const bool have_image = !image.empty() && stat(image.c_str(), &self) == 0;
+  if (have_image) (void)execv(image.c_str(), argv.data());
   if (!run[0].empty()) (void)execvp(run[0].c_str(), argv.data());
 
   // The image could not be replaced: start the new run beside this one,
   // which inherits the listening sockets, and go at once.
   pid_t pid = 0;
-  const char* program = stat(kSelfExe, &self) == 0 ? kSelfExe : run[0].c_str();
+  const char* program = have_image ? image.c_str() : run[0].c_str();
   const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     const std::string message =
@@ -431,7 +431,11 @@ void open_in_browser(const std::string& url) {
   // The opener runs as a grandchild: the intermediate child ends at once, so
   // the opener is adopted by init (no zombie here) and nothing waits on the
   // browser, which some openers keep running until it closes.
-  const pid_t child = fork();
+  pid_t child = -1;
+  {
+    const std::unique_lock<std::mutex> window = posix::hold_descriptor_window();
+    child = fork();
+  }
   if (child < 0) return;
   if (child == 0) _exit(opener.spawn(argv) ? 0 : 1);
   int status = 0;
@@ -439,19 +443,16 @@ void open_in_browser(const std::string& url) {
   }
 }
 
-void configure_service_heap() {
-#if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 4);
-  // A fixed threshold: glibc's own moves up to the largest block freed, after
-  // which large request bodies would come from (and stay in) the arenas.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+std::string system_ssh_program() {
+#if defined(__APPLE__)
+  return "/usr/bin/ssh";
+#else
+  return "ssh";
 #endif
 }
 
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
+void configure_service_heap() { posix::tune_heap(); }
+
+void give_back_free_memory() { posix::release_free_heap(); }
 
 }  // namespace vorn::platform

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "vorn_agent/core/platform/passed_listeners.h"
+#include "vorn_agent/core/platform/posix/system_calls.h"
 #include "vorn_agent/core/platform/socket_address.h"
 
 namespace vorn::net {
@@ -42,7 +43,7 @@ long receive(Handle socket, char* out, std::size_t size) {
 }
 
 long send(Handle socket, const char* data, std::size_t size) {
-  return static_cast<long>(::send(fd_of(socket), data, size, MSG_NOSIGNAL));
+  return platform::posix::send_bytes(fd_of(socket), data, size);
 }
 
 bool send_all(Handle socket, std::string_view data) {
@@ -130,7 +131,7 @@ std::string unknown_name_text() { return ::gai_strerror(EAI_NONAME); }
 Attempt start_connect(const Address& address) {
   Attempt attempt;
   attempt.socket.reset(
-      ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+      platform::posix::open_socket(address.family, address.type, address.protocol, true));
   if (!attempt.socket.valid()) {
     attempt.error = last_error_text();
     return attempt;
@@ -202,7 +203,7 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
   const std::string where = address::text(host, port);
   Socket fd(port == 0 ? -1 : take_passed_listener(addr));
   if (!fd.valid()) {
-    fd.reset(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd.reset(platform::posix::open_socket(addr.ss_family, SOCK_STREAM, 0, false));
     if (!fd.valid() && errno == EAFNOSUPPORT) {
       throw Unavailable("cannot create a socket for " + where + ": " + last_error_text());
     }
@@ -236,7 +237,7 @@ Listener::Listener(const std::string& host, std::uint16_t port, std::chrono::sec
   port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
                                           : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
   // accept() gives up after the receive time-out set on the listening socket.
-  timeval tv{static_cast<time_t>(idle.count()), 0};
+  timeval tv{static_cast<time_t>(idle_.count()), 0};
   if (::setsockopt(fd_of(fd.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     throw Error("cannot set SO_RCVTIMEO: " + last_error_text());
   }
@@ -250,8 +251,8 @@ Listener::Accepted Listener::accept() {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   Accepted result;
-  result.socket.reset(
-      ::accept4(fd_of(socket_.get()), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+  result.socket.reset(platform::posix::accept_connection(fd_of(socket_.get()),
+                                                         reinterpret_cast<sockaddr*>(&addr), &len));
   if (result.socket.valid()) {
     result.kind = Accepted::Kind::connection;
     char ip[INET6_ADDRSTRLEN] = "";
@@ -281,8 +282,10 @@ void Listener::stop() {
 }
 
 std::vector<Handle> pass_listeners_to_next_run() {
-  // Inherited by the next image: the agent's own children close every
-  // descriptor above the standard streams whatever its flags.
+  // Inherited by the next image: the agent's own children never get a
+  // descriptor beyond their standard streams, whatever its flags (where the
+  // spawn cannot promise that, replace_process_image holds off spawns from
+  // here on).
   auto [passed, list] =
       Registry::kept().pass_on([](int fd) { return ::fcntl(fd, F_SETFD, 0) == 0; });
   if (!list.empty()) ::setenv(kPassedListenersVariable, list.c_str(), 1);

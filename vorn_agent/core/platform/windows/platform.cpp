@@ -404,6 +404,8 @@ void open_in_browser(const std::string& url) {
   (void)ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+std::string system_ssh_program() { return "ssh"; }
+
 void configure_service_heap() {}
 
 void give_back_free_memory() { (void)_heapmin(); }
