@@ -206,6 +206,34 @@ TEST_F(AgentProgram, RestartRunsAgainOnTheSamePortWithTheUptimeFromZero) {
   EXPECT_EQ(after["cwd"], before["cwd"]);
 }
 
+// The program inside a macOS app's layout, in a home folder of Cyrillic
+// letters and spaces: the dashboard's logo comes from the app's
+// Contents/Resources, and a restart finds the program by its own path.
+TEST_F(AgentProgram, InsideAnAppFindsItsLogoInTheAppsResourcesAndRestarts) {
+  namespace fs = std::filesystem;
+  const fs::path program = agent_program();
+  const fs::path app = "/tmp/Пользователи/Мария Иванова/Applications/VORN Agent.app";
+  fs::remove_all(app);
+  fs::create_directories(app / "Contents" / "MacOS");
+  fs::create_directories(app / "Contents" / "Resources");
+  fs::copy_file(program, app / "Contents" / "MacOS" / program.filename());
+  // Not the build's logo, so that only this file can answer.
+  const std::string png = "\x89PNG\r\n\x1a\n the app's own logo";
+  write_file(app / "Contents" / "Resources" / "vorn-logo.png", png);
+  agent_.emplace(std::vector<std::string>{"--agent"}, std::vector<std::string>{},
+                 app / "Contents" / "MacOS" / program.filename());
+  ASSERT_TRUE(wait_healthy(10)) << agent_->err();
+  const HttpAnswer logo = http_get(kAgentPort, "/logo.png");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.body, png);
+
+  ASSERT_EQ(http_post(kAgentPort, "/v1/restart", "{}").status, 200);
+  ASSERT_TRUE(agent_->wait_for_output(kStartLine, 2, 10)) << agent_->out() << agent_->err();
+  EXPECT_EQ(http_get(kAgentPort, "/logo.png").body, png);
+  agent_.reset();
+  fs::remove_all(app.parent_path().parent_path());
+}
+
 // Another program asking to share the port, with both of Linux's options, is
 // refused. (On Windows a listener without SO_EXCLUSIVEADDRUSE would let a
 // socket with SO_REUSEADDR take the port; Wine gives SO_REUSEADDR Linux's

@@ -48,8 +48,8 @@ TEST(Proposal, EmptyRecordAndRecordsOfTheWrongKind) {
       "null",
       "[1, 2]",
       R"("text")",
-      R"({"rooms": "Кухня", "devices": {"name": "x"}, "mqtt_topics": "/devices/a/controls/K1",)"
-      R"( "source": "/tmp/backup.tar"})",
+      (R"({"rooms": "Кухня", "devices": {"name": "x"}, "mqtt_topics": "/devices/a/controls/K1",)"
+       R"( "source": "/tmp/backup.tar"})"),
       R"({"rooms": [null, "", "   ", {"id": 3}, {"name": null}], "devices": [1, "x", null, []]})",
       R"({"source": {"kind": "live"}, "mqtt_topics": ["", "  ", null]})",
   };

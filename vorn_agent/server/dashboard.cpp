@@ -24,9 +24,27 @@ namespace {
 
 constexpr const char* kLogoFile = "vorn-logo.png";
 
-// The resource directory of a packaged program; this build does not run from
-// such a package.
-std::string bundle_dir() { return {}; }
+// The last part of a path ("MacOS" of ".../Contents/MacOS").
+std::string_view last_part(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The resource directory of a packaged program: a macOS app keeps its data
+// files in NAME.app/Contents/Resources, beside the Contents/MacOS folder
+// that holds the program. A program outside such a bundle has none.
+std::string bundle_dir() {
+  const std::string program = platform::executable_path();
+  if (program.empty()) return {};
+  const std::string macos = files::parent(program);
+  const std::string contents = files::parent(macos);
+  const std::string_view app = last_part(files::parent(contents));
+  if (last_part(macos) != "MacOS" || last_part(contents) != "Contents" || app.size() <= 4 ||
+      app.substr(app.size() - 4) != ".app") {
+    return {};
+  }
+  return files::join(contents, "Resources");
+}
 
 struct CapabilityLabel {
   std::string_view id;

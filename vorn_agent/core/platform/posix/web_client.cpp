@@ -1,7 +1,9 @@
 #include "vorn_agent/core/web_client.h"
 
 #include <curl/curl.h>
+#if !defined(VORN_LINKED_CURL)
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +34,21 @@ struct CurlApi {
   std::string error;  // why libcurl cannot be used; empty once it is ready
 };
 
+#if defined(VORN_LINKED_CURL)
+// The program carries libcurl itself (the macOS program links it statically).
+bool bind_curl(CurlApi& api) {
+  api.global_init = &curl_global_init;
+  api.easy_init = &curl_easy_init;
+  api.easy_cleanup = &curl_easy_cleanup;
+  api.easy_setopt = &curl_easy_setopt;
+  api.easy_perform = &curl_easy_perform;
+  api.easy_getinfo = &curl_easy_getinfo;
+  api.easy_strerror = &curl_easy_strerror;
+  api.slist_append = &curl_slist_append;
+  api.slist_free_all = &curl_slist_free_all;
+  return true;
+}
+#else
 template <typename Fn>
 bool resolve(void* library, const char* name, Fn& out, std::string& error) {
   // dlerror reports only the latest failure; clear what came before.
@@ -46,8 +63,8 @@ bool resolve(void* library, const char* name, Fn& out, std::string& error) {
   return true;
 }
 
-CurlApi load_curl() {
-  CurlApi api;
+// Debian's libcurl, loaded at the first request.
+bool bind_curl(CurlApi& api) {
   // Loaded once and never unloaded: libcurl keeps global state (TLS,
   // resolver) for the life of the process.
   void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -55,7 +72,7 @@ CurlApi load_curl() {
     const char* text = ::dlerror();
     api.error =
         "libcurl is not available: " + std::string(text != nullptr ? text : "dlopen failed");
-    return api;
+    return false;
   }
   std::string error;
   if (!resolve(library, "curl_global_init", api.global_init, error) ||
@@ -68,8 +85,15 @@ CurlApi load_curl() {
       !resolve(library, "curl_slist_append", api.slist_append, error) ||
       !resolve(library, "curl_slist_free_all", api.slist_free_all, error)) {
     api.error = "libcurl is not available: " + error;
-    return api;
+    return false;
   }
+  return true;
+}
+#endif
+
+CurlApi load_curl() {
+  CurlApi api;
+  if (!bind_curl(api)) return api;
   const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
     api.error = "libcurl is not available: " + std::string(api.easy_strerror(code));
