@@ -38,7 +38,8 @@ std::string bundle_dir() {
   if (program.empty()) return {};
   const std::string macos = files::parent(program);
   const std::string contents = files::parent(macos);
-  const std::string_view app = last_part(files::parent(contents));
+  const std::string bundle = files::parent(contents);
+  const std::string_view app = last_part(bundle);
   if (last_part(macos) != "MacOS" || last_part(contents) != "Contents" || app.size() <= 4 ||
       app.substr(app.size() - 4) != ".app") {
     return {};
