@@ -75,7 +75,7 @@ macos: macos-deps
 # (packaging/README.md). macos-zip packs a program file that is already there,
 # $(MAC_PROGRAM), without building it.
 MAC_PROGRAM ?= $(MAC)/vorn-agent
-MACOS_ZIP = python3 packaging/macos/build_package.py --program "$(MAC_PROGRAM)" --output-dir "$(MAC)/package"
+MACOS_ZIP = /usr/bin/python3 packaging/macos/build_package.py --program "$(MAC_PROGRAM)" --output-dir "$(MAC)/package"
 macos-package: macos
 	$(MACOS_ZIP)
 macos-zip:

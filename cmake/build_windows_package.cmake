@@ -1,9 +1,11 @@
 # Builds the Windows installer and the portable zip from a built program:
-#   cmake -DPROGRAM_DIR=<folder> -DVERSION=<a.b.c> -DOUTPUT_DIR=<folder>
+#   cmake -DPROGRAM_DIR=<folder> -DVERSION=<a.b.c> -DICON=<file.ico> -DOUTPUT_DIR=<folder>
 #         [-DSIGN_CERT=<certificates.pem> -DSIGN_KEY=<key.pem>
 #          [-DSIGN_PASS_FILE=<file>] [-DSIGN_TIMESTAMP_URL=<url>]]
 #         -P cmake/build_windows_package.cmake
-# PROGRAM_DIR holds vorn-agent.exe, vorn-agent-start.exe and vorn-logo.png.
+# PROGRAM_DIR holds vorn-agent.exe, vorn-agent-start.exe and vorn-logo.png;
+# ICON is the agent's icon, which the Start Menu entry and the installed-apps
+# entry show.
 # Writes OUTPUT_DIR/vorn-agent-<VERSION>-x64.msi (wixl, from
 # packaging/windows/vorn-agent.wxs) and vorn-agent-<VERSION>-x64.zip (the
 # program and its logo in a folder "VORN Agent", to run from anywhere).
@@ -13,7 +15,7 @@
 # command line. Without them both stay unsigned.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(name PROGRAM_DIR VERSION OUTPUT_DIR)
+foreach(name PROGRAM_DIR VERSION ICON OUTPUT_DIR)
   if(NOT ${name})
     message(FATAL_ERROR "build_windows_package.cmake needs -D${name}=...")
   endif()
@@ -43,6 +45,10 @@ foreach(file ${files})
   endif()
   file(COPY ${PROGRAM_DIR}/${file} DESTINATION ${stage}/program)
 endforeach()
+if(NOT EXISTS ${ICON})
+  message(FATAL_ERROR "${ICON} is missing: build the Windows program first")
+endif()
+file(COPY_FILE ${ICON} ${stage}/program/vorn-agent.ico)
 
 # sign(<file>): signs the file in place when signing is set up.
 function(sign file)

@@ -36,6 +36,10 @@ packages=(
   # the macOS program: Zig comes from npm (scripts/macos-zig.sh); llvm-lipo
   # joins its two architectures, llvm-objdump reads them
   llvm-14
+  # the agent's icons, made from its mark: Pillow scales it, icoutils packs
+  # and reads the Windows .ico and resources, icnsutils the macOS .icns,
+  # msitools reads the installer's tables
+  python3-pil icoutils icnsutils msitools
 )
 # Debian's npm is a package of its own; a Node.js that brings npm with it
 # must not get a second one.

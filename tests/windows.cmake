@@ -100,9 +100,15 @@ add_executable(windows_starter support/windows/starter.cpp)
 target_link_libraries(windows_starter PRIVATE vorn_settings)
 target_link_options(windows_starter PRIVATE -municode)
 set_target_properties(windows_starter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# The programs' icon and version resources and the installer's icons, read
+# from the files (icoutils, msitools) once windows-package has built them.
+add_test(NAME windows_resources
+  COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/package/windows_resources_test.py
+    ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${VORN_PRODUCT_VERSION})
+set_tests_properties(windows_resources PROPERTIES TIMEOUT 120)
 # What an installation of the package left in a Wine prefix, read the way
 # Windows reads it (tests/package/windows_package_test.cpp).
 add_executable(windows_probe support/windows/probe.cpp)
-target_link_libraries(windows_probe PRIVATE vorn_settings ole32 uuid shell32)
+target_link_libraries(windows_probe PRIVATE vorn_settings ole32 uuid shell32 msi)
 target_link_options(windows_probe PRIVATE -municode)
 set_target_properties(windows_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

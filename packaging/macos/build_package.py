@@ -6,6 +6,8 @@
     VORN Agent.app/Contents/PkgInfo
     VORN Agent.app/Contents/MacOS/vorn-agent  the program, mode 755
     VORN Agent.app/Contents/Resources/vorn-logo.png
+    VORN Agent.app/Contents/Resources/AppIcon.icns  (the agent's icon, made from
+                                              assets/vorn-mark.png by cmake/icons.py)
     VORN Agent.app/Contents/Resources/cloud.vorn.agent.plist  (Install.command
                                               writes the user's LaunchAgent from it)
     Install.command, Uninstall.command       mode 755
@@ -23,7 +25,9 @@ import argparse
 import os
 import re
 import stat
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +51,15 @@ def read(path):
         return file.read()
 
 
+def app_icon():
+    """The .icns of the agent's mark, made now (icnsutils' png2icns)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "AppIcon.icns")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "cmake", "icons.py"), "--icns", path],
+                       check=True)
+        return read(path)
+
+
 def entries(program, version):
     """(name, mode, bytes or None for a folder), in the zip's order."""
     info = read(os.path.join(HERE, "Info.plist.in")).replace(b"@VERSION@", version.encode())
@@ -61,6 +74,7 @@ def entries(program, version):
         (APP + "MacOS/", 0o755, None),
         (APP + "MacOS/vorn-agent", 0o755, read(program)),
         (APP + "Resources/", 0o755, None),
+        (APP + "Resources/AppIcon.icns", 0o644, app_icon()),
         (APP + "Resources/cloud.vorn.agent.plist", 0o644,
          read(os.path.join(HERE, "cloud.vorn.agent.plist"))),
         (APP + "Resources/vorn-logo.png", 0o644, read(os.path.join(SOURCE, "assets", "vorn-logo.png"))),

@@ -34,7 +34,8 @@ CONTENTS = TOP + "VORN Agent.app/Contents/"
 PROGRAM = CONTENTS + "MacOS/vorn-agent"
 EXECUTABLES = {TOP + "Install.command", TOP + "Uninstall.command", PROGRAM}
 FILES = EXECUTABLES | {CONTENTS + name for name in (
-    "Info.plist", "PkgInfo", "Resources/vorn-logo.png", "Resources/cloud.vorn.agent.plist")}
+    "Info.plist", "PkgInfo", "Resources/vorn-logo.png", "Resources/cloud.vorn.agent.plist",
+    "Resources/AppIcon.icns")}
 FOLDERS = {TOP, TOP + "VORN Agent.app/", CONTENTS, CONTENTS + "MacOS/", CONTENTS + "Resources/"}
 UID = "501"
 LABEL = "cloud.vorn.agent"
@@ -166,6 +167,7 @@ class PackageZip(unittest.TestCase):
             "CFBundleName": "VORN Agent",
             "CFBundleDisplayName": "VORN Agent",
             "CFBundleExecutable": "vorn-agent",
+            "CFBundleIconFile": "AppIcon",
             "CFBundlePackageType": "APPL",
             "CFBundleInfoDictionaryVersion": "6.0",
             "CFBundleShortVersionString": ARGS.version,
@@ -187,6 +189,40 @@ class PackageZip(unittest.TestCase):
             with self.subTest(name=name), open(path, "rb") as file:
                 self.assertEqual(self.archive.read(name), file.read())
 
+
+
+    def test_app_icon_is_the_mark_at_every_size(self):
+        data = self.archive.read(CONTENTS + "Resources/AppIcon.icns")
+        self.assertEqual(data[:4], b"icns")
+        self.assertEqual(struct.unpack_from(">I", data, 4)[0], len(data))
+        elements, offset = {}, 8
+        while offset < len(data):
+            kind, length = data[offset:offset + 4].decode(), struct.unpack_from(">I", data, offset + 4)[0]
+            self.assertGreater(length, 8)
+            elements[kind] = data[offset + 8:offset + length]
+            offset += length
+        self.assertEqual(offset, len(data))
+        # The image (and, for the old small kinds, the mask) of each size.
+        sizes = {"is32": 16, "il32": 32, "ih32": 48, "it32": 128, "ic08": 256, "ic09": 512, "ic10": 1024}
+        masks = {"s8mk", "l8mk", "h8mk", "t8mk"}
+        self.assertEqual(set(elements), set(sizes) | masks)
+        # Each size as macOS decodes it looks like the mark at that size.
+        folder = os.path.join(self.work, "icns")
+        os.makedirs(folder, exist_ok=True)
+        icns = os.path.join(folder, "AppIcon.icns")
+        with open(icns, "wb") as file:
+            file.write(data)
+        subprocess.run(["icns2png", "-x", "-o", folder, icns], check=True, capture_output=True, timeout=60)
+        from PIL import Image, ImageChops, ImageStat
+        mark = Image.open(os.path.join(SOURCE, "assets", "vorn-mark.png")).convert("RGBA")
+        for size in sizes.values():
+            with self.subTest(size=size):
+                [name] = [n for n in os.listdir(folder) if n.endswith(f"_{size}x{size}x32.png")]
+                image = Image.open(os.path.join(folder, name)).convert("RGBA")
+                self.assertEqual(image.size, (size, size))
+                expected = mark.resize((size, size), Image.LANCZOS)
+                difference = ImageStat.Stat(ImageChops.difference(image, expected)).mean
+                self.assertLess(max(difference), 8, difference)
 
 
 class StandInZip(PackageZip):

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +91,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 ChildRun build_package(const std::string& program_dir, const std::string& version,
                        const std::string& output_dir, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"cmake", "-DPROGRAM_DIR=" + program_dir, "-DVERSION=" + version,
+                                   "-DICON=" + windows_tree() + "/icons/vorn-agent.ico",
                                    "-DOUTPUT_DIR=" + output_dir};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("-P");
@@ -165,6 +167,15 @@ class WinePrefix {
   std::string shortcut() const {
     return profile() +
            "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\VORN Agent.lnk";
+  }
+  // A path on the prefix's drive C as Linux names it.
+  std::string linux_path(const std::string& windows) const {
+    if (windows.size() < 3 || (windows.compare(0, 3, "C:\\") != 0 && windows.compare(0, 3, "c:\\") != 0)) {
+      return "";
+    }
+    std::string path = prefix_ + "/drive_c/" + windows.substr(3);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
   }
   std::string linux_shortcut() const {
     return linux_profile() +
@@ -276,10 +287,18 @@ TEST_F(WindowsPackage, InstallsForTheUserWithTheirFilesShortcutLogonEntryAndApps
   const ChildRun shortcut = wine.probe({"shortcut", wine.shortcut()});
   ASSERT_EQ(shortcut.exit_status, 0) << shortcut.out;
   const std::vector<std::string> link = lines_of(shortcut.out);
-  ASSERT_EQ(link.size(), 3u) << shortcut.out;
+  ASSERT_EQ(link.size(), 4u) << shortcut.out;
   EXPECT_EQ(link[0], wine.program_folder() + "\\vorn-agent-start.exe");
   EXPECT_EQ(link[1], "--open");
   EXPECT_EQ(link[2], wine.program_folder() + "\\");
+  // The entry shows the agent's icon, the one the build made, from the copy
+  // Windows Installer keeps for the product.
+  const std::string icon = read_file(windows_tree() + "/icons/vorn-agent.ico");
+  ASSERT_FALSE(icon.empty());
+  ASSERT_GE(link[3].size(), 2u);
+  EXPECT_EQ(link[3].substr(link[3].size() - 2), ",0") << link[3];
+  const std::string shortcut_icon = link[3].substr(0, link[3].size() - 2);
+  EXPECT_TRUE(read_file(wine.linux_path(shortcut_icon)) == icon) << shortcut_icon;
 
   const ChildRun logon = wine.probe({"value", "HKCU", kRunKey, "VORN Agent"});
   ASSERT_EQ(logon.exit_status, 0) << logon.out;
@@ -291,6 +310,10 @@ TEST_F(WindowsPackage, InstallsForTheUserWithTheirFilesShortcutLogonEntryAndApps
   const std::vector<std::string> entries = lines_of(apps.out);
   ASSERT_EQ(entries.size(), 1u) << apps.out;
   EXPECT_EQ(entries[0].rfind(std::string(kVersion) + "\tMsiExec.exe /X{", 0), 0u) << entries[0];
+  // The installed-apps entry shows the same icon.
+  const std::string apps_icon = entries[0].substr(entries[0].rfind('\t') + 1);
+  EXPECT_EQ(apps_icon, shortcut_icon);
+  EXPECT_TRUE(read_file(wine.linux_path(apps_icon)) == icon) << apps_icon;
 
   // The installation starts the agent at once, as the logon entry will.
   ASSERT_TRUE(wait_healthy(30));
@@ -420,7 +443,9 @@ TEST_F(WindowsPackage, RemovalThroughTheAppsEntryLeavesOnlyTheUsersData) {
   const std::vector<std::string> entries = lines_of(apps.out);
   ASSERT_EQ(entries.size(), 1u) << apps.out;
   // "MsiExec.exe /X{...}", the command the installed-apps list runs.
-  const std::string command = entries[0].substr(entries[0].find('\t') + 1);
+  // "version<TAB>command<TAB>icon".
+  const std::size_t tab = entries[0].find('\t');
+  const std::string command = entries[0].substr(tab + 1, entries[0].find('\t', tab + 1) - tab - 1);
   const std::string product = command.substr(command.find("/X") + 2);
   const ChildRun removal = wine.wine({"msiexec", "/x", product, "/qn"});
   ASSERT_EQ(removal.exit_status, 0) << removal.out;

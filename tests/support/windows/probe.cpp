@@ -1,10 +1,12 @@
 // Looks at what an installation left in a Wine prefix, the way Windows
 // itself reads it, for the package test (tests/package/windows_package_test.cpp):
-//   windows_probe.exe shortcut LNK         the target, arguments and working
-//                                          folder, one line each
+//   windows_probe.exe shortcut LNK         the target, arguments, working
+//                                          folder and "icon file,index", one
+//                                          line each
 //   windows_probe.exe value ROOT KEY NAME  a text value (ROOT: HKCU, HKLM)
 //   windows_probe.exe key ROOT KEY         whether the key exists
-//   windows_probe.exe uninstall NAME       "version<TAB>uninstall command" of
+//   windows_probe.exe uninstall NAME       "version<TAB>uninstall command<TAB>
+//                                          icon" of
 //                                          each installed-apps entry of that
 //                                          display name, the user's and the
 //                                          machine's
@@ -14,9 +16,11 @@
 //                                          exit code
 // Text goes out as UTF-8; the exit status is 0 when found, 2 when not, 1 on
 // a usage or system error.
+#include <windows.h>
+// After windows.h, which these need.
+#include <msi.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -88,14 +92,30 @@ int shortcut(const wchar_t* path) {
     CoTaskMemFree(items);
     link->GetArguments(arguments, 4096);
     link->GetWorkingDirectory(folder, MAX_PATH * 4);
+    wchar_t icon[MAX_PATH * 4] = {};
+    int icon_index = 0;
+    link->GetIconLocation(icon, MAX_PATH * 4, &icon_index);
     print(target);
     print(arguments);
     print(folder);
+    print(std::wstring(icon) + L"," + std::to_wstring(icon_index));
     status = 0;
   }
   if (file != nullptr) file->Release();
   link->Release();
   return status;
+}
+
+// ARPPRODUCTICON as Windows Installer registered it for product `code`
+// ("{...}"): the path of its cached icon file; "" for none.
+std::wstring product_icon(const std::wstring& code) {
+  wchar_t path[MAX_PATH * 4] = {};
+  DWORD length = MAX_PATH * 4;
+  if (MsiGetProductInfoW(code.c_str(), INSTALLPROPERTY_PRODUCTICON, path, &length) !=
+      ERROR_SUCCESS) {
+    return L"";
+  }
+  return path;
 }
 
 int uninstall_entries(const std::wstring& display_name) {
@@ -113,11 +133,15 @@ int uninstall_entries(const std::wstring& display_name) {
         break;
       }
       const std::wstring entry = std::wstring(uninstall) + L"\\" + sub;
-      std::wstring name, version, command;
+      std::wstring name, version, command, icon;
       if (read_value(root, entry, L"DisplayName", name) && name == display_name) {
         read_value(root, entry, L"DisplayVersion", version);
         read_value(root, entry, L"UninstallString", command);
-        print(version + L"\t" + command);
+        // The list shows a Windows Installer product's own icon, which the
+        // product's registration names; other entries name theirs here.
+        icon = product_icon(sub);
+        if (icon.empty()) read_value(root, entry, L"DisplayIcon", icon);
+        print(version + L"\t" + command + L"\t" + icon);
       }
     }
     RegCloseKey(key);
