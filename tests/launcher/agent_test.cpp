@@ -16,6 +16,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 #include "vorn_agent/core/json.h"
 #include "vorn_agent/server/settings.h"
 
@@ -212,8 +213,8 @@ TEST_F(AgentProgram, RestartRunsAgainOnTheSamePortWithTheUptimeFromZero) {
 TEST_F(AgentProgram, InsideAnAppFindsItsLogoInTheAppsResourcesAndRestarts) {
   namespace fs = std::filesystem;
   const fs::path program = agent_program();
-  const fs::path app = "/tmp/Пользователи/Мария Иванова/Applications/VORN Agent.app";
-  fs::remove_all(app);
+  const TempDir home;
+  const fs::path app = home.file("Мария Иванова/Applications/VORN Agent.app");
   fs::create_directories(app / "Contents" / "MacOS");
   fs::create_directories(app / "Contents" / "Resources");
   fs::copy_file(program, app / "Contents" / "MacOS" / program.filename());
@@ -231,7 +232,6 @@ TEST_F(AgentProgram, InsideAnAppFindsItsLogoInTheAppsResourcesAndRestarts) {
   ASSERT_TRUE(agent_->wait_for_output(kStartLine, 2, 10)) << agent_->out() << agent_->err();
   EXPECT_EQ(http_get(kAgentPort, "/logo.png").body, png);
   agent_.reset();
-  fs::remove_all(app.parent_path().parent_path());
 }
 
 // Another program asking to share the port, with both of Linux's options, is
