@@ -26,6 +26,11 @@ import tempfile
 import unittest
 import zipfile
 
+from PIL import Image, ImageChops, ImageStat
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import macho  # noqa: E402
+
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MACOS = os.path.join(SOURCE, "packaging", "macos")
 BUILD = os.path.join(MACOS, "build_package.py")
@@ -113,14 +118,6 @@ def unzip(archive, target):
 
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
-
-
-def universal_architectures(data):
-    """The CPU types of a universal Mach-O file (big-endian fat header)."""
-    magic, count = struct.unpack_from(">II", data)
-    if magic != 0xCAFEBABE:
-        return set()
-    return {struct.unpack_from(">i", data, 8 + 20 * i)[0] for i in range(count)}
 
 
 class PackageZip(unittest.TestCase):
@@ -213,7 +210,6 @@ class PackageZip(unittest.TestCase):
         with open(icns, "wb") as file:
             file.write(data)
         subprocess.run(["icns2png", "-x", "-o", folder, icns], check=True, capture_output=True, timeout=60)
-        from PIL import Image, ImageChops, ImageStat
         mark = Image.open(os.path.join(SOURCE, "assets", "vorn-mark.png")).convert("RGBA")
         for size in sizes.values():
             with self.subTest(size=size):
@@ -239,8 +235,8 @@ class StandInZip(PackageZip):
 
 class BuiltZip(PackageZip):
     def test_program_is_universal(self):
-        x86_64, arm64 = 0x01000007, 0x0100000C
-        self.assertEqual(universal_architectures(self.archive.read(PROGRAM)), {x86_64, arm64})
+        architectures = [arch for arch, _ in macho.slices(self.archive.read(PROGRAM))]
+        self.assertEqual(sorted(architectures), ["arm64", "x86_64"])
 
 
 class Scripts(unittest.TestCase):

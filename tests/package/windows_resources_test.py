@@ -77,7 +77,8 @@ def version_strings(block):
             if depth == 2 and kind == 1:
                 texts[key] = block[value_at:value_at + 2 * value_length].decode("utf-16-le").rstrip("\0")
             children = (value_at + (2 * value_length if kind == 1 else value_length) + 3) & ~3
-            if key in ("StringFileInfo",) or depth == 1:
+            # StringFileInfo holds string tables, and those the texts.
+            if key == "StringFileInfo" or depth == 1:
                 walk(children, offset + length, depth + 1)
             offset = (offset + length + 3) & ~3
 
